@@ -1,0 +1,111 @@
+#include "pyhelpers.hpp"
+
+namespace tvx {
+
+py::object import_from(const char *module, const char *name) {
+    py::module_ mod = import(module);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    // Python also tries a submodule of that name before giving up.
+    const std::string sub = std::string(module) + "." + name;
+    try {
+        return import(sub.c_str());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    }
+    std::string file = py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none()
+                           ? str(mod.attr("__file__"))
+                           : std::string("unknown location");
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "' (" + file + ")";
+    py::object err = builtin("ImportError")(msg, py::arg("name") = module);
+    raise_instance(err);
+}
+
+void raise(py::handle exc_type, const std::string &msg) {
+    PyErr_SetObject(exc_type.ptr(), py::str(msg).ptr());
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle exc_type, const std::string &msg, py::error_already_set &cause) {
+    py::raise_from(cause, exc_type.ptr(), msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc, py::handle cause) {
+    if (cause) {
+        PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+        PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void print(const py::args &args) { builtin("print")(*args); }
+
+py::object abstract(py::object fn) { return import("abc").attr("abstractmethod")(fn); }
+
+std::string mangle(const char *class_name, const char *private_name) {
+    std::string cls = class_name;
+    cls.erase(0, cls.find_first_not_of('_'));
+    return "_" + cls + private_name;
+}
+
+ClassBuilder::ClassBuilder(const py::module_ &module, const char *name, py::tuple bases, const char *doc)
+    : module_(module), name_(name), bases_(std::move(bases)) {
+    ns_["__module__"] = module_.attr("__name__");
+    ns_["__qualname__"] = name;
+    if (doc) ns_["__doc__"] = doc;
+}
+
+ClassBuilder &ClassBuilder::doc(const char *text) {
+    ns_["__doc__"] = text;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+std::string ClassBuilder::mangled(const char *private_name) const { return mangle(name_.c_str(), private_name); }
+
+py::object ClassBuilder::build(py::object metaclass) {
+    if (!metaclass) {
+        // The most derived metaclass of the bases, as a class statement picks it.
+        metaclass = builtin("type");
+        for (auto base : bases_) {
+            py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
+            if (PyObject_IsSubclass(meta.ptr(), metaclass.ptr()) == 1) metaclass = meta;
+        }
+    }
+    py::tuple bases = bases_.empty() ? py::make_tuple(builtin("object")) : bases_;
+    py::object cls = metaclass(name_, bases, ns_);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object make_exception(py::module_ &m, const char *name, py::handle base, const char *doc) {
+    const std::string full = m.attr("__name__").cast<std::string>() + "." + name;
+    auto t = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr));
+    if (!t) throw py::error_already_set();
+    m.attr(name) = t;
+    return t;
+}
+
+std::string docstring(std::initializer_list<const char *> lines) {
+    std::string out;
+    for (const char *line : lines) out += std::string("\n    ") + line;
+    return out + "\n    ";
+}
+
+void log(py::handle logger, int level, const std::string &msg, const char *module, const char *func) {
+    if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
+    std::string path = module;
+    for (auto &c : path)
+        if (c == '.') c = '/';
+    path += ".cpp";
+    py::object record = logger.attr("makeRecord")(logger.attr("name"), level, path, 0, msg, py::tuple(),
+                                                  py::none(), func ? py::object(py::str(func)) : py::object(py::none()));
+    logger.attr("handle")(record);
+}
+
+}  // namespace tvx

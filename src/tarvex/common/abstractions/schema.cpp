@@ -1,0 +1,14 @@
+#include "core/pyhelpers.hpp"
+
+namespace tarvex {
+
+void init_schema(py::module_ &m) {
+    py::object BaseModel = tvx::import_from("pydantic", "BaseModel");
+    m.attr("BaseModel") = BaseModel;
+    tvx::ClassBuilder(m, "Schema", py::make_tuple(BaseModel))
+        .doc("\n    A base class for all of Vesk's model classes.\n"
+             "    A model stores data in constant fields, and let us manipulate the data in a more readable way.\n    ")
+        .build();
+}
+
+}  // namespace tarvex

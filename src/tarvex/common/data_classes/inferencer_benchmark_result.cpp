@@ -1,0 +1,86 @@
+#include "core/pyhelpers.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+// ".2f" text of a float plus its unit, chosen by the field name.
+py::str printed_float(const std::string &field, double value) {
+    char *text = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
+    if (!text) throw py::error_already_set();
+    std::string out(text);
+    PyMem_Free(text);
+    if (field == "throughput")
+        out += " fps";
+    else if (field.find("memory") != std::string::npos)
+        out += " mb";
+    else
+        out += " ms";
+    return py::str(out);
+}
+
+}  // namespace
+
+void init_inferencer_benchmark_result(py::module_ &m) {
+    py::module_ typing = tvx::import("typing");
+    py::object json = tvx::import("json");
+    py::object Schema = tvx::import_from("tarvex.common.abstractions.schema", "Schema");
+    py::object tarvex_version = tvx::import_from("tarvex.version", "version");
+    m.attr("json") = json;
+    m.attr("Schema") = Schema;
+    m.attr("tarvex_version") = tarvex_version;
+
+    py::object Optional = typing.attr("Optional");
+    py::object int_ = Optional[tvx::builtin("int")], float_ = Optional[tvx::builtin("float")];
+    py::object bool_ = Optional[tvx::builtin("bool")], str_ = Optional[tvx::builtin("str")];
+    const std::vector<std::pair<const char *, py::object>> fields = {
+        {"batch_size", int_},
+        {"batch_inf_time", float_},
+        {"batch_inf_time_variance", float_},
+        {"system_startpoint_memory_used", float_},
+        {"model_memory_used", float_},
+        {"post_inference_memory_used", float_},
+        {"total_memory_size", float_},
+        {"throughput", float_},
+        {"sample_inf_time", float_},
+        {"include_io", bool_},
+        {"framework_type", str_},
+        {"framework_version", str_},
+        {"inference_hardware", str_},
+        {"tarvex_version", str_},
+        {"date", str_},
+        {"ctime", int_},
+        {"h_to_d_mean", float_},
+        {"d_to_h_mean", float_},
+        {"h_to_d_variance", float_},
+        {"d_to_h_variance", float_},
+    };
+    tvx::ClassBuilder cls(m, "ModelBenchmarks", py::make_tuple(Schema), "\n    The model's benchmarks\n    ");
+    py::dict annotations;
+    for (const auto &f : fields) {
+        annotations[f.first] = f.second;
+        cls.attr(f.first, std::string(f.first) == "tarvex_version" ? tarvex_version : py::object(py::none()));
+    }
+    cls.attr("__annotations__", annotations);
+
+    py::object module = m;
+    auto to_text = [module](py::object self) -> py::object {
+        py::dict values = self.attr("dict")();
+        py::dict shown;
+        for (auto item : values) {
+            const std::string key = py::str(item.first).cast<std::string>();
+            if (PyFloat_Check(item.second.ptr()))
+                shown[item.first] = printed_float(key, PyFloat_AsDouble(item.second.ptr()));
+            else
+                shown[item.first] = item.second;
+        }
+        py::str body = module.attr("json").attr("dumps")(shown, py::arg("indent") = 4);
+        return py::str("<ModelBenchmarks: " + body.cast<std::string>() + ">");
+    };
+    cls.def("__str__", to_text).def("__repr__", to_text);
+    cls.build();
+}
+
+}  // namespace tarvex

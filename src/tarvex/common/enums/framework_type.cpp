@@ -1,0 +1,20 @@
+#include "core/pyhelpers.hpp"
+#include "tarvex/common/enums/text_enum.hpp"
+
+namespace tarvex {
+
+void init_framework_type(py::module_ &m) {
+    make_text_enum(m, "FrameworkType", "A general deep learning framework, without a version.",
+                   {{"ONNX", "onnx"},
+                    {"PYTORCH", "pytorch"},
+                    {"TORCHSCRIPT", "torchscript"},
+                    {"TENSORRT", "trt"},
+                    {"OPENVINO", "openvino"},
+                    {"KERAS", "keras"},
+                    {"TENSORFLOW2", "tf2"},
+                    {"TFLITE", "tflite"},
+                    {"COREML", "coreml"}},
+                   "framework");
+}
+
+}  // namespace tarvex

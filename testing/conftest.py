@@ -1,0 +1,36 @@
+"""Shared set-up of the project's own tests.
+
+The extension modules are imported from the build folder of the running interpreter
+(TARVEX_BUILD_DIR, by default build/python), and HOME points at a fresh temporary folder so that
+nothing the library writes under the home folder touches the real one.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_DIR = os.environ.get("TARVEX_BUILD_DIR", os.path.join(ROOT, "build", "python"))
+if BUILD_DIR not in sys.path:
+    sys.path.insert(0, BUILD_DIR)
+
+_HOME = tempfile.mkdtemp(prefix="tarvex-home-")
+os.environ["HOME"] = _HOME
+
+
+def run_python(code, env=None, check=True):
+    """Runs `code` in a fresh interpreter that sees the build folder; returns the finished process."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([BUILD_DIR] + ([env.pop("PYTHONPATH")] if env and "PYTHONPATH" in env else []))
+    full_env.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=300)
+    if check and proc.returncode != 0:
+        raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
+    return proc
+
+
+@pytest.fixture
+def python_child():
+    return run_python
