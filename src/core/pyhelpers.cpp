@@ -41,7 +41,34 @@ void raise_instance(py::handle exc, py::handle cause) {
 
 void print(const py::args &args) { builtin("print")(*args); }
 
-py::object abstract(py::object fn) { return import("abc").attr("abstractmethod")(fn); }
+namespace {
+// Native callables cannot carry attributes, so abc.abstractmethod cannot mark them. An abstract
+// member is therefore held by a small descriptor that carries the marker and behaves as the wrapped
+// method does (binding, calling), so ABCMeta sees it and subclasses may still call the base body.
+py::object abstract_method_type() {
+    static PyObject *type = nullptr;  // created once, kept for the life of the process
+    if (type) return py::reinterpret_borrow<py::object>(type);
+    py::dict ns;
+    ns["__module__"] = "tarvex";
+    ns["__qualname__"] = "abstractmethod";
+    ns["__isabstractmethod__"] = true;
+    ns["__init__"] = method("__init__", [](py::object self, py::object fn) {
+        self.attr("__func__") = fn;
+        self.attr("__name__") = fn.attr("__name__");
+        self.attr("__doc__") = fn.attr("__doc__");
+    });
+    ns["__get__"] = method("__get__", [](py::object self, py::object obj, py::object cls) -> py::object {
+        return self.attr("__func__").attr("__get__")(obj, cls);
+    }, py::arg("obj"), py::arg("cls") = py::none());
+    ns["__call__"] = method("__call__", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+        return self.attr("__func__")(*args, **kwargs);
+    });
+    type = builtin("type")("abstractmethod", py::make_tuple(builtin("object")), ns).release().ptr();
+    return py::reinterpret_borrow<py::object>(type);
+}
+}  // namespace
+
+py::object abstract(py::object fn) { return abstract_method_type()(fn); }
 
 std::string mangle(const char *class_name, const char *private_name) {
     std::string cls = class_name;

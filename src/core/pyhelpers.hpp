@@ -36,16 +36,17 @@ void print(T &&...values) {
 // A plain text of an object, as str(obj) gives it.
 inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
-// A cpp_function bound as a method when placed in a class namespace.
+// A cpp_function bound as a method when placed in a class namespace; the callable's first
+// parameter receives the instance.
 // pybind11 treats a function named "__init__"/"__setstate__" as its own constructor, so those get
 // an internal name; the attribute name is still the requested one.
 template <typename F, typename... Extra>
 py::object method(const char *name, F &&f, const Extra &...extra) {
     const bool ctor_like = !std::strcmp(name, "__init__") || !std::strcmp(name, "__setstate__");
-    py::cpp_function fn(std::forward<F>(f), py::name(ctor_like ? "_native_init" : name), extra...);
-    PyObject *m = PyInstanceMethod_New(fn.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
+    // is_method: the first parameter is `self` (no py::arg needed for it) and pybind11 wraps the
+    // function as an instance method, which binds when read from an instance.
+    return py::cpp_function(std::forward<F>(f), py::name(ctor_like ? "_native_init" : name),
+                            py::is_method(py::none()), extra...);
 }
 
 template <typename F, typename... Extra>

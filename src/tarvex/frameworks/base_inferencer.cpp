@@ -1,0 +1,614 @@
+// tarvex.frameworks.base_inferencer: the abstract base of every framework adapter, with its
+// construction template, input rules, dummy inputs, legend and the benchmark.
+#include "core/pyhelpers.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+constexpr const char *kBaseModule = "tarvex.frameworks.base_inferencer";
+
+// The module object, for call-time lookups of its settings and imported names (a strong
+// reference kept for the life of the process).
+PyObject *g_base_module = nullptr;
+
+py::object module_name(const char *name) { return py::handle(g_base_module).attr(name); }
+
+void base_log(py::handle self, int level, const std::string &msg, const char *func) {
+    tvx::log(self.attr("_logger"), level, msg, kBaseModule, func);
+}
+
+double monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The iterator behind _timed_benchmark_iter: yields 0, 1, 2, ... and reads the clock once per
+// block of `resolution` items, before each block; the first reading is taken at the first item.
+struct TimedBenchmarkIter {
+    double duration;
+    long long resolution;
+    long long next = 0;
+    long long block_end = 0;
+    double start = 0.0;
+    bool started = false;
+    bool finished = false;
+
+    // Advances; false once the duration has passed at a block boundary.
+    bool advance() {
+        if (finished) return false;
+        if (!started) {
+            started = true;
+            start = monotonic_seconds();
+        }
+        if (next == block_end) {
+            if (!(monotonic_seconds() - start < duration) || resolution <= 0) {
+                finished = true;
+                return false;
+            }
+            block_end = next + resolution;
+        }
+        ++next;
+        return true;
+    }
+};
+
+void register_timed_iter(py::module_ &m) {
+    static bool registered = false;
+    if (registered) return;
+    py::class_<TimedBenchmarkIter>(m, "_TimedBenchmarkIterator", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](TimedBenchmarkIter &it) -> long long {
+            if (!it.advance()) throw py::stop_iteration();
+            return it.next - 1;
+        });
+    py::delattr(m, "_TimedBenchmarkIterator");
+    registered = true;
+}
+
+bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
+bool is_tuple(py::handle v) { return PyTuple_Check(v.ptr()); }
+bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+
+py::list as_type_list(py::object types) {
+    if (is_list(types)) return py::reinterpret_borrow<py::list>(types);
+    py::list out;
+    out.append(types);
+    return out;
+}
+
+// Total size in bytes of a file, or of every file below a folder.
+std::uintmax_t path_size(const std::string &path) {
+    py::module_ os = tvx::import("os");
+    if (!os.attr("path").attr("isdir")(path).cast<bool>()) return os.attr("stat")(path).attr("st_size").cast<std::uintmax_t>();
+    std::uintmax_t total = 0;
+    for (auto entry : os.attr("walk")(path)) {
+        auto parts = entry.cast<py::tuple>();
+        for (auto name : parts[2]) {
+            py::object file = os.attr("path").attr("join")(parts[0], name);
+            if (os.attr("path").attr("islink")(file).cast<bool>()) continue;  // a link counts once, at its target
+            total += os.attr("stat")(file).attr("st_size").cast<std::uintmax_t>();
+        }
+    }
+    return total;
+}
+
+[[noreturn]] void assertion(const std::string &msg) { tvx::raise(PyExc_AssertionError, msg); }
+
+// The checks of the input_dims setter.
+void verify_input_dims(py::object value) {
+    if (is_tuple(value)) {
+        py::list wrapped;
+        wrapped.append(value);
+        value = wrapped;
+    }
+    if (!truthy(value)) return;
+    if (!is_list(value)) assertion("input_dims must be a list");
+    py::object first = value[py::int_(0)];
+    if (!is_tuple(first)) assertion("input_dims first element is not a tuple, got: " + tvx::str(value));
+    if (py::len(first) == 0) assertion("input_dims is an list of an empty tuple.");
+    if (!PyLong_Check(first[py::int_(0)].ptr()))
+        assertion("input_dims must be a list of tuples of ints, representing the inputs shapes, got: " + tvx::str(value));
+}
+
+py::object is_batch_size_static(py::object dimensions) {
+    if (dimensions.is_none() || Py_TYPE(dimensions.ptr()) != &PyList_Type) return py::bool_(false);
+    py::object first = dimensions[py::int_(0)];  // an empty list raises IndexError
+    if (py::hasattr(first, "__iter__")) dimensions = first;
+    py::object candidate = dimensions[py::int_(0)];
+    if (PyLong_Check(candidate.ptr()) && candidate > py::int_(0)) return candidate;
+    return py::bool_(false);
+}
+
+py::list build_dummy_inputs(py::object self, py::object input_dims, py::object dtype) {
+    if (is_tuple(input_dims)) {
+        py::list wrapped;
+        wrapped.append(input_dims);
+        input_dims = wrapped;
+    }
+    py::list types = as_type_list(dtype.is_none() ? self.attr("_inference_dtype") : dtype);
+    const size_t n_shapes = py::len(input_dims);
+    if (py::len(types) != n_shapes) types = types * py::int_(n_shapes);
+    if (py::len(types) < n_shapes)
+        tvx::raise(PyExc_ValueError, "No data type was given for the model inputs: " + std::to_string(n_shapes) +
+                                         " input shapes, data types: " + tvx::str(dtype));
+    py::object random = tvx::import("numpy").attr("random").attr("random");
+    py::list samples;
+    size_t i = 0;
+    for (auto shape : input_dims) {
+        py::list sample_shape;
+        sample_shape.append(1);
+        for (auto d : shape) sample_shape.append(d);
+        samples.append(random(py::tuple(sample_shape)).attr("astype")(types[i++]));
+    }
+    return samples;
+}
+
+py::list build_dummy_batch(py::object self, py::object dummy_input, py::object batch_size, py::object dtype) {
+    py::list types = as_type_list(truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype")));
+    const size_t n_samples = py::len(dummy_input);
+    if (py::len(types) == 1 && n_samples > 1) types = types * py::int_(n_samples);
+    if (py::len(types) < n_samples)
+        tvx::raise(PyExc_ValueError, "Got " + std::to_string(n_samples) + " inputs but only " +
+                                         std::to_string(py::len(types)) + " data types: " + tvx::str(types));
+    py::list batches;
+    size_t i = 0;
+    for (auto sample : dummy_input)
+        batches.append(sample.attr("repeat")(batch_size, py::arg("axis") = 0).attr("astype")(types[i++]));
+    return batches;
+}
+
+void log_shape(py::handle self, const std::string &name, py::handle value) {
+    auto child = [&name](py::handle key) { return name.empty() ? tvx::str(key) : name + "[" + tvx::str(key) + "]"; };
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) log_shape(self, child(item.first), item.second);
+    } else if (is_list(value)) {
+        size_t i = 0;
+        for (auto item : py::reinterpret_borrow<py::list>(value)) log_shape(self, child(py::int_(i++)), item);
+    } else if (py::hasattr(value, "shape") && py::hasattr(value, "dtype")) {
+        base_log(self, tvx::DEBUG,
+                 "    " + name + " -> " + tvx::str(value.attr("shape")) + ", dtype=" + tvx::str(value.attr("dtype")),
+                 "_log_predict_shapes");
+    } else {
+        base_log(self, tvx::DEBUG, "    " + name + " -> " + tvx::str(py::type::handle_of(value).attr("__name__")),
+                 "_log_predict_shapes");
+    }
+}
+
+// Calls `fn(**kwargs)`.
+inline PyObject *call_with_kwargs(PyObject *fn, PyObject *empty_args, PyObject *kwargs) {
+    return PyObject_Call(fn, empty_args, kwargs);
+}
+
+// The measured loop: one timer start/stop around each call, nothing else in between.
+std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py::object benchmark_iter,
+                                       py::dict predict_args) {
+    std::vector<double> times;
+    py::object start = timer.attr("start"), stop = timer.attr("stop");
+    py::tuple no_args;
+    PyObject *kwargs = PyDict_GET_SIZE(predict_args.ptr()) ? predict_args.ptr() : nullptr;
+
+    auto one_call = [&]() {
+        PyObject *r = PyObject_CallNoArgs(start.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        r = call_with_kwargs(measured.ptr(), no_args.ptr(), kwargs);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        r = PyObject_CallNoArgs(stop.ptr());
+        if (!r) throw py::error_already_set();
+        const double ms = PyFloat_AsDouble(r);
+        Py_DECREF(r);
+        if (ms == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        times.push_back(ms);
+    };
+
+    if (py::isinstance<TimedBenchmarkIter>(benchmark_iter)) {
+        // Our own timed iterator: advance it natively.
+        auto &it = benchmark_iter.cast<TimedBenchmarkIter &>();
+        while (it.advance()) one_call();
+    } else if (PyRange_Check(benchmark_iter.ptr())) {
+        const Py_ssize_t n = py::len(benchmark_iter);
+        times.reserve(static_cast<size_t>(n > 0 ? n : 0));
+        for (Py_ssize_t i = 0; i < n; ++i) one_call();
+    } else {
+        py::iterator it = py::iter(benchmark_iter);
+        while (true) {
+            PyObject *item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            Py_DECREF(item);
+            one_call();
+        }
+    }
+    return times;
+}
+
+py::object define_base_inferencer(py::module_ &m) {
+    py::object ILogger = m.attr("ILogger");
+    py::object ABC = tvx::import("abc").attr("ABC");
+    py::object cached_property = m.attr("cached_property");
+    py::object property = tvx::builtin("property");
+    py::object None = py::none();
+
+    tvx::ClassBuilder cls(m, "BaseInferencer", py::make_tuple(ILogger, ABC));
+    auto &b = cls;
+    b.attr("_dynamic_batch_size_indicators", m.attr("DYNAMIC_BATCH_SIZE_INDICATORS"));
+
+    auto not_implemented = [](py::object) -> py::object {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        throw py::error_already_set();
+    };
+    b.def_abstract("_assert_loaded_successfully", not_implemented);
+    b.def_abstract("_load_model", not_implemented);
+    b.def("_assert_checkpoint_component", [](py::object self, py::object value, py::object error_message) -> py::object {
+        if (!truthy(value)) {
+            py::object err = tvx::import_from("tarvex.common.exceptions", "FailedToLoadCheckpointError")(error_message);
+            tvx::raise_instance(err);
+        }
+        return py::none();
+    }, py::arg("value"), py::arg("error_message"));
+    b.def("_delete_instance_resource", [](py::object self, py::str attribute_name) -> py::object {
+        if (py::hasattr(self, attribute_name)) py::delattr(self, attribute_name);
+        return py::none();
+    }, py::arg("attribute_name"));
+
+    b.def("__init__", [](py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
+                         py::object static_batch_size, py::object inference_dtype, py::object logging_verbosity) -> py::object {
+        py::object hw = module_name("InferenceHardware");
+        if (inference_hardware.is_none())
+            inference_hardware = truthy(module_name("GPU_PRESENT")) ? hw.attr("GPU") : hw.attr("CPU");
+        self.attr("_checkpoint_file") = checkpoint_file;
+        self.attr("_input_dims") = py::none();
+        self.attr("input_dims") = input_dims;
+        self.attr("_static_batch_size") = static_batch_size;
+        self.attr("_inference_hardware") = inference_hardware;
+        self.attr("_inference_dtype") = inference_dtype;
+        module_name("ILogger").attr("__init__")(self, py::arg("verbosity") = logging_verbosity);
+        self.attr("_system_startpoint_memory_used") = self.attr("_get_memory")("used");
+        self.attr("_load_model")();
+        self.attr("_assert_loaded_successfully")();
+        if (self.attr("_input_dims").is_none()) self.attr("_input_dims") = self.attr("fetch_model_input_dimensions")();
+        if (self.attr("_inference_dtype").is_none()) {
+            py::object fetched = py::none();
+            try {
+                fetched = self.attr("fetch_model_input_dtype")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_NotImplementedError)) throw;
+            }
+            self.attr("_inference_dtype") = truthy(fetched) ? fetched : py::object(tvx::import("numpy").attr("float32"));
+        }
+        if (self.attr("_input_dims").is_none())
+            base_log(self, tvx::WARNING,
+                     "The input dimensions for the model were not specified, and they could not be fetched automatically "
+                     "from " + tvx::str(checkpoint_file) + ". Please specify the input dimensions upon benchmark() call.",
+                     "__init__");
+        if (self.attr("_static_batch_size").is_none())
+            self.attr("_static_batch_size") = self.attr("fetch_model_batch_size")();
+        return py::none();
+    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
+       py::arg("static_batch_size") = None, py::arg("inference_dtype") = None, py::arg("logging_verbosity") = None);
+
+    b.attr("checkpoint_file", tvx::property([](py::object self) { return self.attr("_checkpoint_file"); }));
+    b.def("_get_timer", [](py::object self) { return module_name("get_timer")(self.attr("_inference_hardware")); });
+    b.def("__del__", [](py::object self) { return self.attr("_dispose_all_resources")(); });
+    b.def("__call__", [](py::object self, py::object x, py::kwargs kwargs) { return self.attr("predict")(x, **kwargs); },
+          py::arg("x"));
+    b.attr("inference_dtype", tvx::property([](py::object self) { return self.attr("_inference_dtype"); }));
+    b.attr("inference_hardware", tvx::property([](py::object self) { return self.attr("_inference_hardware"); }));
+    b.attr("static_batch_size",
+           tvx::property([](py::object self) { return self.attr("_static_batch_size"); },
+                         [](py::object self, py::object value) { self.attr("_static_batch_size") = value; }));
+    const std::string verify = b.mangled("__verify_input_dims");
+    b.attr("input_dims", tvx::property([](py::object self) { return self.attr("_input_dims"); },
+                                       [verify](py::object self, py::object value) {
+                                           if (is_tuple(value)) {
+                                               py::list wrapped;
+                                               wrapped.append(value);
+                                               value = wrapped;
+                                           }
+                                           self.attr(verify.c_str())(value);
+                                           self.attr("_input_dims") = value;
+                                       }));
+
+    b.def("get_bottlenecks", [](py::object self, py::object num_layers) {
+        return self.attr("get_layers_profile_dataframe")().attr("nlargest")(num_layers, "ms");
+    }, py::arg("num_layers") = 10);
+    b.def("get_layers_profile_dataframe", [](py::object self) -> py::object {
+        tvx::raise(PyExc_NotImplementedError, "get_layers_profile_dataframe is not implemented for " +
+                                                  tvx::str(py::type::handle_of(self).attr("__name__")));
+    });
+    b.def("get_framework_specific_metadata", [](py::object) -> py::object { return py::dict(); });
+
+    b.attr("example_inputs", tvx::property([](py::object self) -> py::object {
+        py::object metadata = self.attr("inputs_metadata");
+        py::object bs = self.attr("fetch_model_batch_size")();
+        if (!truthy(bs)) bs = py::int_(1);
+        py::object shapes, types;
+        if (truthy(metadata)) {
+            py::list shape_list, type_list;
+            for (auto meta : metadata) {
+                py::tuple shape = meta.attr("shape");
+                shape_list.append(shape[py::slice(1, py::len(shape), 1)]);
+                type_list.append(meta.attr("datatype"));
+            }
+            shapes = shape_list;
+            types = type_list;
+        } else {
+            shapes = self.attr("input_dims");
+            types = self.attr("fetch_model_input_dtype")();
+        }
+        if (!truthy(shapes)) assertion("Input dimensions were not supplied during initialization and could not be inferred");
+        if (!truthy(types)) assertion("Input data types were not supplied during initialization and could not be inferred.");
+        py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = shapes, py::arg("dtype") = types);
+        return self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples, py::arg("batch_size") = bs,
+                                               py::arg("dtype") = types);
+    }));
+
+    b.attr("inputs_metadata", cached_property(py::cpp_function(
+                                  [](py::object self) { return self.attr("_get_inputs_metadata")(); },
+                                  py::name("inputs_metadata"))));
+    b.attr("outputs_metadata", cached_property(py::cpp_function(
+                                   [](py::object self) { return self.attr("_get_outputs_metadata")(); },
+                                   py::name("outputs_metadata"))));
+    b.def("_get_inputs_metadata", [](py::object) -> py::object { return py::list(); });
+    b.def("_get_outputs_metadata", [](py::object) -> py::object { return py::list(); });
+
+    b.def("_get_metadata_for_legend", [](py::object self) {
+        py::object inputs = py::none(), outputs = py::none();
+        try {
+            inputs = self.attr("_get_inputs_metadata")();
+            outputs = self.attr("_get_outputs_metadata")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_NotImplementedError)) throw;
+            inputs = py::none();
+            outputs = py::none();
+            base_log(self, tvx::WARNING,
+                     "Legend will not include inputs/outputs metadata (" +
+                         tvx::str(py::type::handle_of(self).attr("__name__")) + " model).",
+                     "_get_metadata_for_legend");
+        }
+        py::object hardware = self.attr("_inference_hardware");
+        py::object version = self.attr("framework_version");
+        py::object type = self.attr("framework_type");
+        py::object path = self.attr("_checkpoint_file");
+        py::dict legend;
+        legend["model_path"] = path;
+        legend["model_inputs"] = inputs;
+        legend["model_outputs"] = outputs;
+        legend["inference_hardware"] = hardware;
+        py::dict framework;
+        framework["type"] = type;
+        framework["version"] = version;
+        legend["framework"] = framework;
+        py::object extra = self.attr("get_framework_specific_metadata")();
+        if (truthy(extra)) legend.attr("update")(extra);
+        return legend;
+    });
+    b.def("_print_legend", [](py::object self) -> py::object {
+        tvx::import("pprint").attr("pprint")(self.attr("legend"), py::arg("indent") = 2);
+        return py::none();
+    });
+    b.attr("legend", tvx::property([](py::object self) { return self.attr("_get_metadata_for_legend")(); }));
+    b.def(verify.c_str(), [](py::object self, py::object value) -> py::object {
+        verify_input_dims(value);
+        return py::none();
+    }, py::arg("value"));
+
+    b.def("_benchmark_loop", [](py::object self, py::object benchmark_iter, py::object include_io,
+                                py::object benchmark_mode, py::kwargs predict_args) {
+        py::object timer = self.attr("_get_timer")();
+        py::object measured = truthy(include_io) ? self.attr("predict") : self.attr("_forward_pass");
+        std::vector<double> times;
+        try {
+            times = run_benchmark_loop(timer, measured, benchmark_iter, predict_args);
+        } catch (py::error_already_set &e) {
+            if (e.matches(tvx::import_from("tarvex.common.exceptions", "ForwardPassNotImplemented")))
+                base_log(self, tvx::WARNING, "Forward pass only measurement is not available for this inferencer yet.",
+                         "_benchmark_loop");
+            throw;
+        }
+        py::array_t<double> samples(static_cast<py::ssize_t>(times.size()));
+        std::copy(times.begin(), times.end(), samples.mutable_data());
+        return py::make_tuple(samples.attr("mean")(), samples.attr("var")());
+    }, py::kw_only(), py::arg("benchmark_iter"), py::arg("include_io") = true, py::arg("benchmark_mode") = None);
+
+    b.def("benchmark", [](py::object self, py::object batch_size, py::object input_dimensions, py::object duration_sec,
+                          py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
+                          py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
+        py::dict predict_args(given_args);  // the call's own dictionary, never the caller's
+        if (!truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
+        if (is_tuple(input_dimensions)) {
+            py::list wrapped;
+            wrapped.append(input_dimensions);
+            input_dimensions = wrapped;
+        }
+        if (!truthy(input_dimensions))
+            tvx::raise_instance(tvx::import_from("tarvex.common.exceptions", "InputDimensionsNotSpecifiedError")());
+        if (py::len(predict_args) == 0) {
+            py::object type = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
+            py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = input_dimensions,
+                                                                  py::arg("dtype") = type);
+            predict_args["x"] = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
+                                                                py::arg("batch_size") = batch_size, py::arg("dtype") = type);
+        }
+        self.attr("_log_predict_shapes")(predict_args);
+        const long long warmups = warmup_calls.cast<long long>();
+        for (long long i = 0; i < warmups; ++i) {
+            py::object output = self.attr("predict")(**predict_args);
+            if (!truthy(output))
+                assertion("The model output is not valid. The benchmark can not run in an accurate way, Output: " +
+                          tvx::str(output));
+        }
+        if (!telemetry_dict.is_none()) predict_args["telemetry_dict"] = telemetry_dict;
+        if (!truthy(duration_sec) && !truthy(repetitions)) duration_sec = module_name("BENCHMARK_DURATION");
+        py::object benchmark_iter = truthy(duration_sec) ? module_name("_timed_benchmark_iter")(duration_sec)
+                                                         : tvx::builtin("range")(repetitions);
+        py::tuple result = self.attr("_benchmark_loop")(py::arg("benchmark_iter") = benchmark_iter,
+                                                        py::arg("include_io") = include_io,
+                                                        py::arg("benchmark_mode") = benchmark_mode, **predict_args);
+        py::object mean = result[0], variance = result[1];
+        py::dict fields;
+        fields["batch_size"] = batch_size;
+        fields["batch_inf_time"] = mean;
+        fields["batch_inf_time_variance"] = variance;
+        fields["sample_inf_time"] = mean / batch_size;
+        fields["model_memory_used"] = self.attr("_model_memory_size");
+        fields["system_startpoint_memory_used"] = self.attr("_system_startpoint_memory_used");
+        fields["post_inference_memory_used"] = self.attr("_get_memory")("used");
+        fields["total_memory_size"] = self.attr("_get_memory")("total");
+        fields["throughput"] = py::int_(1000) / mean * batch_size;
+        fields["include_io"] = include_io;
+        fields["inference_hardware"] = self.attr("_inference_hardware").attr("upper")();
+        fields["framework_version"] = self.attr("framework_version");
+        fields["framework_type"] = self.attr("framework_type");
+        fields["date"] = tvx::import("datetime").attr("datetime").attr("now")().attr("strftime")("%H:%M:%S__%m-%d-%Y");
+        fields["ctime"] = tvx::builtin("int")(tvx::import("time").attr("time")());
+        py::object record = module_name("ModelBenchmarks")(**fields);
+        tvx::import("gc").attr("collect")();
+        return record;
+    }, py::arg("batch_size") = None, py::arg("input_dimensions") = None, py::arg("duration_sec") = None,
+       py::arg("repetitions") = None, py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
+       py::arg("dtype") = None, py::arg("include_io") = true, py::arg("telemetry_dict") = None,
+       py::arg("benchmark_mode") = None);
+
+    b.def("fetch_model_input_dimensions", [](py::object) -> py::object { return py::none(); });
+    b.def("fetch_model_input_dtype", [](py::object) -> py::object { return py::none(); });
+    b.def("fetch_model_batch_size", [](py::object) -> py::object { return py::none(); });
+    b.attr("_is_batch_size_static", tvx::staticmethod("_is_batch_size_static", &is_batch_size_static,
+                                                      py::arg("dimensions")));
+    b.def_abstract("_dispose_all_resources", [](py::object self) -> py::object {
+        tvx::raise(PyExc_NotImplementedError, "Please implement a __dispose_all_resources method for " +
+                                                  tvx::str(py::type::handle_of(self).attr("__name__")));
+    });
+    b.def_abstract("predict", [](py::object, py::object, py::kwargs) -> py::object {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        throw py::error_already_set();
+    }, py::arg("x") = None);
+    b.def("_forward_pass", [](py::object, py::object, py::kwargs) -> py::object {
+        tvx::raise_instance(tvx::import_from("tarvex.common.exceptions", "ForwardPassNotImplemented")());
+    }, py::arg("x"));
+    b.def("timed_predict", [](py::object self, py::object x) {
+        py::object timer = self.attr("_get_timer")();
+        timer.attr("start")();
+        py::object outputs = self.attr("predict")(x);
+        py::object elapsed = timer.attr("stop")();
+        return py::make_tuple(outputs, elapsed);
+    }, py::arg("x"));
+    b.def("_build_dummy_inputs", &build_dummy_inputs, py::arg("input_dims"), py::arg("dtype") = None);
+    b.def("_build_dummy_batch", &build_dummy_batch, py::arg("dummy_input"), py::arg("batch_size"),
+          py::arg("dtype") = None);
+    b.attr("framework_type", property(tvx::abstract(tvx::method("framework_type", not_implemented))));
+    b.attr("framework_version", property(tvx::abstract(tvx::method("framework_version", not_implemented))));
+
+    b.def("_get_memory", [](py::object self, py::object attribute, py::object warn) -> py::object {
+        if (self.attr("_inference_hardware").equal(module_name("InferenceHardware").attr("GPU"))) {
+            try {
+                py::object gpu_util = module_name("GPUtil");  // a NameError here when absent is the same case
+                py::object gpus = gpu_util.attr("getGPUs")();
+                return gpu_util.attr("get_memory")(gpus[py::int_(0)], attribute);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_NameError)) throw;
+            }
+            try {
+                return module_name("jtop").attr("get_memory")(attribute);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_NameError)) throw;
+                tvx::raise_from(PyExc_EnvironmentError, "Cannot get GPU memory size because jtop could not be imported.", e);
+            }
+        }
+        if (truthy(warn))
+            base_log(self, tvx::WARNING, "CPU memory profiling is not currently not supported", "_get_memory");
+        return py::none();
+    }, py::arg("attribute") = "used", py::arg("warn") = false);
+
+    b.attr("_model_memory_size", cached_property(py::cpp_function(
+                                     [](py::object self) { return self.attr("_get_model_size")(); },
+                                     py::name("_model_memory_size"))));
+    b.def("_get_model_size", [](py::object self) -> py::object {
+        const std::string path = tvx::str(tvx::import("os").attr("fspath")(self.attr("_checkpoint_file")));
+        return py::float_(static_cast<double>(path_size(path)) / 1048576.0);
+    });
+    b.def("_log_predict_shapes", [](py::object self, py::object predict_args) -> py::object {
+        base_log(self, tvx::DEBUG, "Benchmarking the model using inputs:", "_log_predict_shapes");
+        log_shape(self, "", predict_args);
+        return py::none();
+    }, py::arg("predict_args"));
+    return cls.build();
+}
+
+}  // namespace
+
+void init_base_inferencer(py::module_ &m) {
+    py::module_ np = tvx::import("numpy");
+    py::module_ gc = tvx::import("gc");
+    py::module_ time = tvx::import("time");
+    py::object datetime = tvx::import_from("datetime", "datetime");
+    py::object ABC = tvx::import_from("abc", "ABC");
+    py::object abstractmethod = tvx::import_from("abc", "abstractmethod");
+    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
+    py::object BenchmarkMode = tvx::import_from("tarvex", "BenchmarkMode");
+    py::object ModelBenchmarks = tvx::import_from("tarvex.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
+    py::object TensorMetadata = tvx::import_from("tarvex.common.data_classes.tensor_metadata", "TensorMetadata");
+    const char *errors = "tarvex.common.exceptions";
+    py::object input_dims_error = tvx::import_from(errors, "InputDimensionsNotSpecifiedError");
+    py::object failed_error = tvx::import_from(errors, "FailedToLoadCheckpointError");
+    py::object forward_error = tvx::import_from(errors, "ForwardPassNotImplemented");
+    py::object ILogger = tvx::import_from("tarvex.common.logger_factory", "ILogger");
+    py::object GPUtil = tvx::import_from("tarvex.common.utils", "GPUtilWrapper");
+    py::object get_timer = tvx::import_from("tarvex.common.utils", "get_timer");
+    py::object cached_property = tvx::import_from("tarvex.common.utils", "cached_property");
+    py::object jtop = tvx::import_from("tarvex.common.utils", "jtopWrapper");
+    py::object GPU_PRESENT = tvx::import_from("tarvex.inference.config", "GPU_PRESENT");
+
+    m.attr("np") = np;
+    m.attr("gc") = gc;
+    m.attr("time") = time;
+    m.attr("datetime") = datetime;
+    m.attr("ABC") = ABC;
+    m.attr("abstractmethod") = abstractmethod;
+    m.attr("InferenceHardware") = InferenceHardware;
+    m.attr("BenchmarkMode") = BenchmarkMode;
+    m.attr("ModelBenchmarks") = ModelBenchmarks;
+    m.attr("TensorMetadata") = TensorMetadata;
+    m.attr("InputDimensionsNotSpecifiedError") = input_dims_error;
+    m.attr("FailedToLoadCheckpointError") = failed_error;
+    m.attr("ForwardPassNotImplemented") = forward_error;
+    m.attr("ILogger") = ILogger;
+    m.attr("GPUtil") = GPUtil;
+    m.attr("get_timer") = get_timer;
+    m.attr("cached_property") = cached_property;
+    m.attr("jtop") = jtop;
+    m.attr("GPU_PRESENT") = GPU_PRESENT;
+
+    m.attr("BENCHMARK_DURATION") = 60.0;
+    m.attr("BENCHMARK_WARMUP_CALLS") = 100;
+    py::list indicators;
+    for (py::object v : {py::object(py::int_(-1)), py::object(py::int_(0)), py::object(py::str("N")), py::object(py::none()),
+                         py::object(py::bool_(false))})
+        indicators.append(v);
+    m.attr("DYNAMIC_BATCH_SIZE_INDICATORS") = indicators;
+
+    Py_XDECREF(g_base_module);
+    g_base_module = m.inc_ref().ptr();
+    register_timed_iter(m);
+    m.attr("_timed_benchmark_iter") = py::cpp_function(
+        [](double benchmark_duration_sec, long long resolution) {
+            return TimedBenchmarkIter{benchmark_duration_sec, resolution};
+        },
+        py::name("_timed_benchmark_iter"), py::arg("benchmark_duration_sec"), py::arg("resolution") = 100);
+    define_base_inferencer(m);
+}
+
+}  // namespace tarvex
