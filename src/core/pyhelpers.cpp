@@ -39,8 +39,6 @@ void raise_instance(py::handle exc, py::handle cause) {
     throw py::error_already_set();
 }
 
-void print(const py::args &args) { builtin("print")(*args); }
-
 namespace {
 // Native callables cannot carry attributes, so abc.abstractmethod cannot mark them. An abstract
 // member is therefore held by a small descriptor that carries the marker and behaves as the wrapped

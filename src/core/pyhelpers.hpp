@@ -27,10 +27,16 @@ inline py::object builtin(const char *name) { return import("builtins").attr(nam
 [[noreturn]] void raise_instance(py::handle exc, py::handle cause = py::handle());
 
 // print(*args) through the interpreter's sys.stdout.
-void print(const py::args &args);
 template <typename... T>
 void print(T &&...values) {
-    print(py::make_tuple(std::forward<T>(values)...).template cast<py::args>());
+    builtin("print")(std::forward<T>(values)...);
+}
+
+// The truth value of an object, as `if obj:` tests it.
+inline bool truthy(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // A plain text of an object, as str(obj) gives it.

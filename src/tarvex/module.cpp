@@ -12,6 +12,8 @@ void init_tensor_metadata(py::module_ &);
 void init_inferencer_benchmark_result(py::module_ &);
 void init_exceptions(py::module_ &);
 void init_base_inferencer(py::module_ &);
+void init_inferencer_factory(py::module_ &);
+void init_tarvex_manager(py::module_ &);
 void init_package(py::module_ &);
 
 const std::vector<tvx::Submodule> &submodules() {
@@ -30,6 +32,9 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.common.exceptions", init_exceptions, false},
         {"tarvex.frameworks", nullptr, true},
         {"tarvex.frameworks.base_inferencer", init_base_inferencer, false},
+        {"tarvex.inference", nullptr, true},
+        {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
+        {"tarvex.inference.tarvex_manager", init_tarvex_manager, false},
     };
     return table;
 }

@@ -77,7 +77,6 @@ void register_timed_iter(py::module_ &m) {
 
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 bool is_tuple(py::handle v) { return PyTuple_Check(v.ptr()); }
-bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
 
 py::list as_type_list(py::object types) {
     if (is_list(types)) return py::reinterpret_borrow<py::list>(types);
@@ -111,7 +110,7 @@ void verify_input_dims(py::object value) {
         wrapped.append(value);
         value = wrapped;
     }
-    if (!truthy(value)) return;
+    if (!tvx::truthy(value)) return;
     if (!is_list(value)) assertion("input_dims must be a list");
     py::object first = value[py::int_(0)];
     if (!is_tuple(first)) assertion("input_dims first element is not a tuple, got: " + tvx::str(value));
@@ -154,7 +153,7 @@ py::list build_dummy_inputs(py::object self, py::object input_dims, py::object d
 }
 
 py::list build_dummy_batch(py::object self, py::object dummy_input, py::object batch_size, py::object dtype) {
-    py::list types = as_type_list(truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype")));
+    py::list types = as_type_list(tvx::truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype")));
     const size_t n_samples = py::len(dummy_input);
     if (py::len(types) == 1 && n_samples > 1) types = types * py::int_(n_samples);
     if (py::len(types) < n_samples)
@@ -253,7 +252,7 @@ py::object define_base_inferencer(py::module_ &m) {
     b.def_abstract("_assert_loaded_successfully", not_implemented);
     b.def_abstract("_load_model", not_implemented);
     b.def("_assert_checkpoint_component", [](py::object self, py::object value, py::object error_message) -> py::object {
-        if (!truthy(value)) {
+        if (!tvx::truthy(value)) {
             py::object err = tvx::import_from("tarvex.common.exceptions", "FailedToLoadCheckpointError")(error_message);
             tvx::raise_instance(err);
         }
@@ -268,7 +267,7 @@ py::object define_base_inferencer(py::module_ &m) {
                          py::object static_batch_size, py::object inference_dtype, py::object logging_verbosity) -> py::object {
         py::object hw = module_name("InferenceHardware");
         if (inference_hardware.is_none())
-            inference_hardware = truthy(module_name("GPU_PRESENT")) ? hw.attr("GPU") : hw.attr("CPU");
+            inference_hardware = tvx::truthy(module_name("GPU_PRESENT")) ? hw.attr("GPU") : hw.attr("CPU");
         self.attr("_checkpoint_file") = checkpoint_file;
         self.attr("_input_dims") = py::none();
         self.attr("input_dims") = input_dims;
@@ -287,7 +286,7 @@ py::object define_base_inferencer(py::module_ &m) {
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_NotImplementedError)) throw;
             }
-            self.attr("_inference_dtype") = truthy(fetched) ? fetched : py::object(tvx::import("numpy").attr("float32"));
+            self.attr("_inference_dtype") = tvx::truthy(fetched) ? fetched : py::object(tvx::import("numpy").attr("float32"));
         }
         if (self.attr("_input_dims").is_none())
             base_log(self, tvx::WARNING,
@@ -334,9 +333,9 @@ py::object define_base_inferencer(py::module_ &m) {
     b.attr("example_inputs", tvx::property([](py::object self) -> py::object {
         py::object metadata = self.attr("inputs_metadata");
         py::object bs = self.attr("fetch_model_batch_size")();
-        if (!truthy(bs)) bs = py::int_(1);
+        if (!tvx::truthy(bs)) bs = py::int_(1);
         py::object shapes, types;
-        if (truthy(metadata)) {
+        if (tvx::truthy(metadata)) {
             py::list shape_list, type_list;
             for (auto meta : metadata) {
                 py::tuple shape = meta.attr("shape");
@@ -349,8 +348,8 @@ py::object define_base_inferencer(py::module_ &m) {
             shapes = self.attr("input_dims");
             types = self.attr("fetch_model_input_dtype")();
         }
-        if (!truthy(shapes)) assertion("Input dimensions were not supplied during initialization and could not be inferred");
-        if (!truthy(types)) assertion("Input data types were not supplied during initialization and could not be inferred.");
+        if (!tvx::truthy(shapes)) assertion("Input dimensions were not supplied during initialization and could not be inferred");
+        if (!tvx::truthy(types)) assertion("Input data types were not supplied during initialization and could not be inferred.");
         py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = shapes, py::arg("dtype") = types);
         return self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples, py::arg("batch_size") = bs,
                                                py::arg("dtype") = types);
@@ -393,7 +392,7 @@ py::object define_base_inferencer(py::module_ &m) {
         framework["version"] = version;
         legend["framework"] = framework;
         py::object extra = self.attr("get_framework_specific_metadata")();
-        if (truthy(extra)) legend.attr("update")(extra);
+        if (tvx::truthy(extra)) legend.attr("update")(extra);
         return legend;
     });
     b.def("_print_legend", [](py::object self) -> py::object {
@@ -409,7 +408,7 @@ py::object define_base_inferencer(py::module_ &m) {
     b.def("_benchmark_loop", [](py::object self, py::object benchmark_iter, py::object include_io,
                                 py::object benchmark_mode, py::kwargs predict_args) {
         py::object timer = self.attr("_get_timer")();
-        py::object measured = truthy(include_io) ? self.attr("predict") : self.attr("_forward_pass");
+        py::object measured = tvx::truthy(include_io) ? self.attr("predict") : self.attr("_forward_pass");
         std::vector<double> times;
         try {
             times = run_benchmark_loop(timer, measured, benchmark_iter, predict_args);
@@ -428,16 +427,16 @@ py::object define_base_inferencer(py::module_ &m) {
                           py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
                           py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
         py::dict predict_args(given_args);  // the call's own dictionary, never the caller's
-        if (!truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
+        if (!tvx::truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
         if (is_tuple(input_dimensions)) {
             py::list wrapped;
             wrapped.append(input_dimensions);
             input_dimensions = wrapped;
         }
-        if (!truthy(input_dimensions))
+        if (!tvx::truthy(input_dimensions))
             tvx::raise_instance(tvx::import_from("tarvex.common.exceptions", "InputDimensionsNotSpecifiedError")());
         if (py::len(predict_args) == 0) {
-            py::object type = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
+            py::object type = tvx::truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
             py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = input_dimensions,
                                                                   py::arg("dtype") = type);
             predict_args["x"] = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
@@ -447,13 +446,13 @@ py::object define_base_inferencer(py::module_ &m) {
         const long long warmups = warmup_calls.cast<long long>();
         for (long long i = 0; i < warmups; ++i) {
             py::object output = self.attr("predict")(**predict_args);
-            if (!truthy(output))
+            if (!tvx::truthy(output))
                 assertion("The model output is not valid. The benchmark can not run in an accurate way, Output: " +
                           tvx::str(output));
         }
         if (!telemetry_dict.is_none()) predict_args["telemetry_dict"] = telemetry_dict;
-        if (!truthy(duration_sec) && !truthy(repetitions)) duration_sec = module_name("BENCHMARK_DURATION");
-        py::object benchmark_iter = truthy(duration_sec) ? module_name("_timed_benchmark_iter")(duration_sec)
+        if (!tvx::truthy(duration_sec) && !tvx::truthy(repetitions)) duration_sec = module_name("BENCHMARK_DURATION");
+        py::object benchmark_iter = tvx::truthy(duration_sec) ? module_name("_timed_benchmark_iter")(duration_sec)
                                                          : tvx::builtin("range")(repetitions);
         py::tuple result = self.attr("_benchmark_loop")(py::arg("benchmark_iter") = benchmark_iter,
                                                         py::arg("include_io") = include_io,
@@ -528,7 +527,7 @@ py::object define_base_inferencer(py::module_ &m) {
                 tvx::raise_from(PyExc_EnvironmentError, "Cannot get GPU memory size because jtop could not be imported.", e);
             }
         }
-        if (truthy(warn))
+        if (tvx::truthy(warn))
             base_log(self, tvx::WARNING, "CPU memory profiling is not currently not supported", "_get_memory");
         return py::none();
     }, py::arg("attribute") = "used", py::arg("warn") = false);
