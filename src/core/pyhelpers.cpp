@@ -66,6 +66,19 @@ py::object abstract_method_type() {
 }
 }  // namespace
 
+void raise_instance_from(py::handle exc, py::error_already_set &cause) {
+    cause.restore();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) {
+        PyException_SetTraceback(value, traceback);
+        Py_DECREF(traceback);
+    }
+    Py_XDECREF(type);
+    raise_instance(exc, py::reinterpret_steal<py::object>(value));
+}
+
 py::object abstract(py::object fn) { return abstract_method_type()(fn); }
 
 std::string mangle(const char *class_name, const char *private_name) {

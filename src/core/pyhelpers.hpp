@@ -25,6 +25,8 @@ inline py::object builtin(const char *name) { return import("builtins").attr(nam
 [[noreturn]] void raise_from(py::handle exc_type, const std::string &msg, py::error_already_set &cause);
 // Raise an already-made exception instance, chaining `cause` (may be null) as __cause__.
 [[noreturn]] void raise_instance(py::handle exc, py::handle cause = py::handle());
+// Raise an already-made exception instance from the error held in `cause` (`raise exc from cause`).
+[[noreturn]] void raise_instance_from(py::handle exc, py::error_already_set &cause);
 
 // print(*args) through the interpreter's sys.stdout.
 template <typename... T>

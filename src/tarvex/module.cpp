@@ -14,6 +14,9 @@ void init_exceptions(py::module_ &);
 void init_base_inferencer(py::module_ &);
 void init_inferencer_factory(py::module_ &);
 void init_tarvex_manager(py::module_ &);
+void init_torch_inference_engine(py::module_ &);
+void init_pytorch_inferencer(py::module_ &);
+void init_torchscript_inferencer(py::module_ &);
 void init_package(py::module_ &);
 
 const std::vector<tvx::Submodule> &submodules() {
@@ -32,6 +35,10 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.common.exceptions", init_exceptions, false},
         {"tarvex.frameworks", nullptr, true},
         {"tarvex.frameworks.base_inferencer", init_base_inferencer, false},
+        {"tarvex.frameworks.engines", nullptr, true},
+        {"tarvex.frameworks.engines.torch_inference_engine", init_torch_inference_engine, false},
+        {"tarvex.frameworks.pytorch_inferencer", init_pytorch_inferencer, false},
+        {"tarvex.frameworks.torchscript_inferencer", init_torchscript_inferencer, false},
         {"tarvex.inference", nullptr, true},
         {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
         {"tarvex.inference.tarvex_manager", init_tarvex_manager, false},

@@ -14,52 +14,7 @@ from tarvex.common.exceptions import (FailedToLoadCheckpointError, ForwardPassNo
 from tarvex.frameworks import base_inferencer
 from tarvex.frameworks.base_inferencer import BaseInferencer
 
-
-class NumpyInferencer(BaseInferencer):
-    """A tiny adapter: the checkpoint is a .npy weight matrix, predict is one matrix product."""
-
-    fetched_dims = [(3,)]
-    fetched_dtype = None
-    fetched_batch = None
-
-    def __init__(self, checkpoint_file, **kwargs):
-        self.weights = None
-        self.calls = []
-        self.disposed = 0
-        super().__init__(checkpoint_file, **kwargs)
-
-    def _load_model(self):
-        self.weights = np.load(self._checkpoint_file)
-
-    def _assert_loaded_successfully(self):
-        self._assert_checkpoint_component(self.weights is not None, "weights missing")
-
-    def _dispose_all_resources(self):
-        type(self).disposed_total = getattr(type(self), "disposed_total", 0) + 1
-        self._delete_instance_resource("weights")
-
-    def predict(self, x=None, **kwargs):
-        self.calls.append(kwargs)
-        return [np.asarray(x[0]) @ self.weights]
-
-    def fetch_model_input_dimensions(self):
-        return self.fetched_dims
-
-    def fetch_model_input_dtype(self):
-        if self.fetched_dtype is NotImplementedError:
-            raise NotImplementedError
-        return self.fetched_dtype
-
-    def fetch_model_batch_size(self):
-        return self.fetched_batch
-
-    @property
-    def framework_type(self):
-        return FrameworkType.ONNX
-
-    @property
-    def framework_version(self):
-        return "1.2.3"
+from adapters import NumpyInferencer
 
 
 class Records(logging.Handler):
@@ -77,9 +32,9 @@ class Records(logging.Handler):
 
 @pytest.fixture
 def records():
-    """Records logged by this module's inferencers (their logger is named after this module)."""
+    """Records logged by the test adapters (their logger is named after their module)."""
     handler = Records()
-    logger = logging.getLogger(__name__)
+    logger = logging.getLogger(NumpyInferencer.__module__)
     logger.addHandler(handler)
     yield handler
     logger.removeHandler(handler)
@@ -118,7 +73,7 @@ def test_construction_fills_defaults_from_the_model(inferencer, weights_file):
     assert inferencer.inference_dtype is np.float32
     assert inferencer.static_batch_size is None
     assert inferencer._system_startpoint_memory_used is None
-    assert inferencer._logger.name == __name__  # named after the module of the concrete class
+    assert inferencer._logger.name == "adapters"  # named after the module of the concrete class
     assert "_input_dims" in vars(inferencer) and "_logger" in vars(inferencer)
     del inferencer._input_dims  # instance fields are plain attributes
     assert not hasattr(inferencer, "_input_dims")
