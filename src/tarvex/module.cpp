@@ -11,6 +11,8 @@ void init_schema(py::module_ &);
 void init_tensor_metadata(py::module_ &);
 void init_inferencer_benchmark_result(py::module_ &);
 void init_exceptions(py::module_ &);
+void init_logger_factory(py::module_ &);
+void init_inference_config(py::module_ &);
 void init_base_inferencer(py::module_ &);
 void init_inferencer_factory(py::module_ &);
 void init_tarvex_manager(py::module_ &);
@@ -33,6 +35,7 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.common.data_classes.tensor_metadata", init_tensor_metadata, false},
         {"tarvex.common.data_classes.inferencer_benchmark_result", init_inferencer_benchmark_result, false},
         {"tarvex.common.exceptions", init_exceptions, false},
+        {"tarvex.common.logger_factory", init_logger_factory, false},
         {"tarvex.frameworks", nullptr, true},
         {"tarvex.frameworks.base_inferencer", init_base_inferencer, false},
         {"tarvex.frameworks.engines", nullptr, true},
@@ -40,6 +43,7 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.frameworks.pytorch_inferencer", init_pytorch_inferencer, false},
         {"tarvex.frameworks.torchscript_inferencer", init_torchscript_inferencer, false},
         {"tarvex.inference", nullptr, true},
+        {"tarvex.inference.config", init_inference_config, false},
         {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
         {"tarvex.inference.tarvex_manager", init_tarvex_manager, false},
     };

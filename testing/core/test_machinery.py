@@ -46,6 +46,7 @@ def test_failed_submodule_import_leaves_nothing_and_fails_again(python_child):
 import sys
 import tarvex
 sys.modules['pydantic'] = None          # the record base's dependency is missing
+del sys.modules['tarvex.common.abstractions.schema']   # the package's hardware probe loaded it already
 for attempt in range(2):
     try:
         import tarvex.common.data_classes.inferencer_benchmark_result
@@ -64,6 +65,7 @@ assert ModelBenchmarks().tarvex_version == '3.6.0'
 def test_failed_package_init_leaves_nothing(python_child):
     python_child("""
 import sys
+sys.modules['GPUtil'] = sys.modules['jtop'] = None     # their imports add finders of their own
 finders = list(sys.meta_path)
 sys.modules['tarvex.common.enums.framework_type'] = None
 try:
