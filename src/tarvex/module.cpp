@@ -11,6 +11,7 @@ void init_schema(py::module_ &);
 void init_tensor_metadata(py::module_ &);
 void init_inferencer_benchmark_result(py::module_ &);
 void init_exceptions(py::module_ &);
+void init_utils(py::module_ &);
 void init_package(py::module_ &);
 
 const std::vector<tvx::Submodule> &submodules() {
@@ -27,6 +28,7 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.common.data_classes.tensor_metadata", init_tensor_metadata, false},
         {"tarvex.common.data_classes.inferencer_benchmark_result", init_inferencer_benchmark_result, false},
         {"tarvex.common.exceptions", init_exceptions, false},
+        {"tarvex.common.utils", init_utils, false},
     };
     return table;
 }
