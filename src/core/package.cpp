@@ -53,15 +53,17 @@ void build_package(py::module_ &top, const std::vector<Submodule> &table, Module
     const std::string name = top.attr("__name__").cast<std::string>();
     // The class is registered once per process: a failed import may be retried with the same
     // shared library still loaded.
-    static bool registered = false;
-    if (!registered) {
-        py::class_<Importer>(top, "_Importer", py::module_local())
-            .def("find_spec", &Importer::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
-                 py::arg("target") = py::none())
+    // The type is kept alive for the life of the process (pybind11 forgets a type once it is
+    // collected).
+    static PyObject *importer_type = nullptr;
+    if (!importer_type) {
+        py::class_<Importer> cls(top, "_Importer", py::module_local());
+        cls.def("find_spec", &Importer::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
+                py::arg("target") = py::none())
             .def("create_module", &Importer::create_module)
             .def("exec_module", &Importer::exec_module);
+        importer_type = cls.release().ptr();
         py::delattr(top, "_Importer");
-        registered = true;
     }
     auto *imp = new Importer{name + ".", shared_object_path(), &table};
     py::object importer = py::cast(imp, py::return_value_policy::take_ownership);

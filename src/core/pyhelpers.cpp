@@ -54,12 +54,18 @@ py::object abstract_method_type() {
         self.attr("__func__") = fn;
         self.attr("__name__") = fn.attr("__name__");
         self.attr("__doc__") = fn.attr("__doc__");
+        self.attr("__text_signature__") = py::getattr(fn, "__text_signature__", py::none());  // for inspect
     });
+    // Read from the class it gives itself (carrying the mark); read from an instance, the bound method.
     ns["__get__"] = method("__get__", [](py::object self, py::object obj, py::object cls) -> py::object {
+        if (obj.is_none()) return self;
         return self.attr("__func__").attr("__get__")(obj, cls);
     }, py::arg("obj"), py::arg("cls") = py::none());
     ns["__call__"] = method("__call__", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
         return self.attr("__func__")(*args, **kwargs);
+    });
+    ns["__repr__"] = method("__repr__", [](py::object self) -> py::object {
+        return py::str("<abstract method " + str(self.attr("__name__")) + ">");
     });
     type = builtin("type")("abstractmethod", py::make_tuple(builtin("object")), ns).release().ptr();
     return py::reinterpret_borrow<py::object>(type);

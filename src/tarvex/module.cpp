@@ -19,6 +19,7 @@ void init_tarvex_manager(py::module_ &);
 void init_torch_inference_engine(py::module_ &);
 void init_pytorch_inferencer(py::module_ &);
 void init_torchscript_inferencer(py::module_ &);
+void init_utils(py::module_ &);
 void init_package(py::module_ &);
 
 const std::vector<tvx::Submodule> &submodules() {
@@ -46,10 +47,11 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.inference.config", init_inference_config, false},
         {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
         {"tarvex.inference.tarvex_manager", init_tarvex_manager, false},
+        {"tarvex.common.utils", init_utils, false},
     };
     return table;
 }
 
 }  // namespace tarvex
 
-PYBIND11_MODULE(tarvex, m) { tvx::build_package(m, tarvex::submodules(), tarvex::init_package); }
+TVX_PACKAGE_MODULE(tarvex, tarvex::submodules(), tarvex::init_package)

@@ -12,4 +12,4 @@ void init_package(py::module_ &) {}
 
 }  // namespace tests
 
-PYBIND11_MODULE(tests, m) { tvx::build_package(m, tests::submodules(), tests::init_package); }
+TVX_PACKAGE_MODULE(tests, tests::submodules(), tests::init_package)

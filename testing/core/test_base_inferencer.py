@@ -31,13 +31,21 @@ class Records(logging.Handler):
 
 
 @pytest.fixture
-def records():
-    """Records logged by the test adapters (their logger is named after their module)."""
-    handler = Records()
-    logger = logging.getLogger(NumpyInferencer.__module__)
-    logger.addHandler(handler)
-    yield handler
-    logger.removeHandler(handler)
+def records(monkeypatch):
+    """Records logged by the test adapters (their logger is named after their module).
+
+    The shared logging configuration is applied again whenever a logger is made, which drops foreign
+    handlers, so the records are taken where every logger hands them to its handlers."""
+    collected = Records()
+    original = logging.Logger.handle
+
+    def handle(logger, record):
+        if logger.name == NumpyInferencer.__module__:
+            collected.handle(record)
+        return original(logger, record)
+
+    monkeypatch.setattr(logging.Logger, "handle", handle)
+    return collected
 
 
 @pytest.fixture

@@ -282,7 +282,7 @@ void init_logger_factory(py::module_ &m) {
                                                                              py::arg("log_level") = verbosity);
             return py::none();
         },
-        py::arg("self"), py::arg("logger_name") = py::none(),
+        py::arg("logger_name") = py::none(),
         py::arg("verbosity") = LoggerManager.attr("DEFAULT_LOGGING_LEVEL"));
     ilogger.build();
 }

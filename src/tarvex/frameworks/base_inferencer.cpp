@@ -63,16 +63,18 @@ struct TimedBenchmarkIter {
 };
 
 void register_timed_iter(py::module_ &m) {
-    static bool registered = false;
-    if (registered) return;
-    py::class_<TimedBenchmarkIter>(m, "_TimedBenchmarkIterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
+    // Registered once and kept alive for the life of the process (pybind11 forgets a type once it
+    // is collected); a reload of the module reuses it.
+    static PyObject *type = nullptr;
+    if (type) return;
+    py::class_<TimedBenchmarkIter> cls(m, "_TimedBenchmarkIterator", py::module_local());
+    cls.def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](TimedBenchmarkIter &it) -> long long {
             if (!it.advance()) throw py::stop_iteration();
             return it.next - 1;
         });
+    type = cls.release().ptr();
     py::delattr(m, "_TimedBenchmarkIterator");
-    registered = true;
 }
 
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
