@@ -11,6 +11,8 @@ void init_schema(py::module_ &);
 void init_tensor_metadata(py::module_ &);
 void init_inferencer_benchmark_result(py::module_ &);
 void init_exceptions(py::module_ &);
+void init_framework_detection(py::module_ &);
+void init_files_data_interface(py::module_ &);
 void init_package(py::module_ &);
 
 const std::vector<tvx::Submodule> &submodules() {
@@ -27,6 +29,9 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.common.data_classes.tensor_metadata", init_tensor_metadata, false},
         {"tarvex.common.data_classes.inferencer_benchmark_result", init_inferencer_benchmark_result, false},
         {"tarvex.common.exceptions", init_exceptions, false},
+        {"tarvex.common.framework_detection", init_framework_detection, false},
+        {"tarvex.common.data_interface", nullptr, true},
+        {"tarvex.common.data_interface.files_data_interface", init_files_data_interface, false},
     };
     return table;
 }
