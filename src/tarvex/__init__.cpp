@@ -17,7 +17,7 @@ void init_package(py::module_ &m) {
             m.attr("trt") = tvx::import("tensorrt");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            tvx::builtin("print")("GPU initialization: TensorRT is not installed. CUDA will not be initialized for the current "
+            tvx::print("GPU initialization: TensorRT is not installed. CUDA will not be initialized for the current "
                        "Tarvex session.");
         }
     }
@@ -26,7 +26,24 @@ void init_package(py::module_ &m) {
     m.attr("InferenceHardware") = tvx::import_from("tarvex.common.enums.inference_hardware", "InferenceHardware");
     m.attr("BenchmarkMode") = tvx::import_from("tarvex.common.enums.benchmark_mode", "BenchmarkMode");
     m.attr("TRTBenchmarkMode") = tvx::import_from("tarvex.common.enums.benchmark_mode", "TRTBenchmarkMode");
+
+    // The loader module; importing it sets up the package logger, the utilities, the framework
+    // detector, the inferencer base and the factory, which take names bound above from this package.
+    const char *manager = "tarvex.inference.tarvex_manager";
+    m.attr("Tarvex") = tvx::import_from(manager, "Tarvex");
+    m.attr("load") = tvx::import_from(manager, "load");
+    m.attr("tarvex_logger") = tvx::import_from(manager, "tarvex_logger");
+    tvx::log(m.attr("tarvex_logger"), tvx::INFO,
+             "Tarvex was successfully imported with " + tvx::str(m.attr("NUM_OF_CPUS")) + " CPUS and " +
+                 tvx::str(m.attr("NUM_OF_GPUS")) + " GPUS.",
+             "tarvex");
+
     m.attr("__version__") = m.attr("tarvex_version");
+    py::list public_names;
+    for (const char *name : {"Tarvex", "load", "FrameworkType", "InferenceHardware", "BenchmarkMode", "TRTBenchmarkMode",
+                             "__version__"})
+        public_names.append(name);
+    m.attr("__all__") = public_names;
 }
 
 }  // namespace tarvex

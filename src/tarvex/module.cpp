@@ -20,6 +20,8 @@ void init_torch_inference_engine(py::module_ &);
 void init_pytorch_inferencer(py::module_ &);
 void init_torchscript_inferencer(py::module_ &);
 void init_utils(py::module_ &);
+void init_framework_detection(py::module_ &);
+void init_files_data_interface(py::module_ &);
 void init_package(py::module_ &);
 
 const std::vector<tvx::Submodule> &submodules() {
@@ -48,6 +50,9 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
         {"tarvex.inference.tarvex_manager", init_tarvex_manager, false},
         {"tarvex.common.utils", init_utils, false},
+        {"tarvex.common.framework_detection", init_framework_detection, false},
+        {"tarvex.common.data_interface", nullptr, true},
+        {"tarvex.common.data_interface.files_data_interface", init_files_data_interface, false},
     };
     return table;
 }

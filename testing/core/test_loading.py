@@ -50,13 +50,15 @@ def test_package_start_up(python_child, tmp_path):
     proc = python_child("""
 import tarvex
 import tarvex as again  # a second import runs nothing again
+print("--")
 ns = {}
 exec('from tarvex import *', ns)
 print(sorted(k for k in ns if not k.startswith('__builtins__')))
 print(tarvex.__all__, hasattr(tarvex, 'trt'), tarvex.__version__ is tarvex.tarvex_version)
 print(tarvex.NUM_OF_CPUS, tarvex.NUM_OF_GPUS, tarvex.GPU_PRESENT)
 """, env={"HOME": str(tmp_path)})
-    lines = proc.stdout.splitlines()
+    banner_lines, lines = proc.stdout.split("--\n")
+    lines = lines.splitlines()
     assert lines[0] == str(sorted(["Tarvex", "load", "FrameworkType", "InferenceHardware", "BenchmarkMode",
                                    "TRTBenchmarkMode", "__version__"]))
     assert lines[1] == ("['Tarvex', 'load', 'FrameworkType', 'InferenceHardware', 'BenchmarkMode', "
@@ -66,7 +68,7 @@ print(tarvex.NUM_OF_CPUS, tarvex.NUM_OF_GPUS, tarvex.GPU_PRESENT)
     log = (tmp_path / "vesk_logs" / "Tarvex.log").read_text()
     banner = "Tarvex was successfully imported with %s CPUS and 0 GPUS." % cpus
     assert log.count(banner) == 1 and "- INFO - " + banner in log
-    assert proc.stdout.count(banner) == 1  # the console record
+    assert banner_lines == "tarvex -INFO- %s\n" % banner  # the console record, once
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -142,7 +144,7 @@ def test_logging_level_of_load(model_file, fake_adapters):
      "TensorRT is not supported on the current environment. There are no visible GPUs."),
     (FrameworkType.TENSORRT, "cpu", {}, exc.FrameworkNotSupportedError,
      "TensorRT is not supported on the current environment. There are no visible GPUs."),
-    ("keras", None, {"profiling": True}, TypeError, "profiling"),
+    ("torchscript", None, {"profiling": True}, TypeError, "profiling"),
     ("pytorch", None, {}, ImportError, None),  # an adapter whose module cannot be imported
 ])
 def test_failures_while_building_reach_the_caller_as_tarvex_error(model_file, fake_adapters, monkeypatch,

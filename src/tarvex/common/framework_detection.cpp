@@ -1,0 +1,257 @@
+// tarvex.common.framework_detection: guesses which framework saved a checkpoint from the printable
+// text of the file. For each candidate, `strings` is piped into `grep` with the candidate's magic
+// strings; both are started straight from an argument list (no shell) and always reaped.
+#include "core/hinted_params.hpp"
+#include "core/pyhelpers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace tarvex {
+namespace {
+
+[[noreturn]] void fwd_raise_os_error(int err, const char *filename) {
+    errno = err;
+    if (filename) {
+        py::str name(filename);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    } else {
+        PyErr_SetFromErrno(PyExc_OSError);
+    }
+    throw py::error_already_set();
+}
+
+// Runs a blocking system call without the GIL. When a signal interrupts it, Python's handlers get
+// their turn (a KeyboardInterrupt ends the wait as an exception); otherwise the call is retried.
+template <typename F>
+auto fwd_blocking(F call) -> decltype(call()) {
+    for (;;) {
+        decltype(call()) rc;
+        int err;
+        {
+            py::gil_scoped_release nogil;
+            rc = call();
+            err = errno;
+        }
+        if (rc >= 0 || err != EINTR) {
+            errno = err;
+            return rc;
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+// An owned file descriptor, closed when it leaves scope.
+class FwdFd {
+public:
+    explicit FwdFd(int fd) : fd_(fd) {}
+    FwdFd(const FwdFd &) = delete;
+    FwdFd &operator=(const FwdFd &) = delete;
+    ~FwdFd() { close(); }
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// A started child process. One that leaves scope without having been waited for (an error or an
+// interrupt came first) is killed and reaped, so no zombie stays behind.
+class FwdChild {
+public:
+    explicit FwdChild(pid_t pid) : pid_(pid) {}
+    FwdChild(const FwdChild &) = delete;
+    FwdChild &operator=(const FwdChild &) = delete;
+    ~FwdChild() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // Waits for the end of the child and returns its wait status.
+    int wait() {
+        int status = 0;
+        const pid_t pid = pid_;
+        const pid_t rc = fwd_blocking([&] { return ::waitpid(pid, &status, 0); });
+        const int err = errno;
+        pid_ = -1;
+        if (rc < 0) {
+            // Reaped behind our back (SIGCHLD ignored): count it as a success, as subprocess does.
+            if (err == ECHILD) return 0;
+            fwd_raise_os_error(err, nullptr);
+        }
+        return status;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Starts args[0], found on the search path, with `in_fd`/`out_fd` (when >= 0) as its standard
+// input/output; standard error is the process's own. The child gets an empty signal mask and the
+// default action for the signals that the interpreter ignores (a reader that goes away must end a
+// writer through SIGPIPE).
+pid_t fwd_spawn(const std::vector<std::string> &args, int in_fd, int out_fd) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) fwd_raise_os_error(rc, nullptr);
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        fwd_raise_os_error(rc, nullptr);
+    }
+    sigset_t empty_mask, defaults;
+    sigemptyset(&empty_mask);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    if (in_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+    if (rc == 0 && out_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty_mask);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const bool ready = rc == 0;
+    if (ready) rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) fwd_raise_os_error(rc, ready ? args[0].c_str() : nullptr);
+    return pid;
+}
+
+struct FwdGrepRun {
+    bool matched;        // grep ended with status 0
+    std::string output;  // everything grep wrote
+};
+
+// strings -- <path> | grep <pattern>, with grep's output collected whole.
+FwdGrepRun fwd_strings_into_grep(const std::string &path, const std::string &pattern) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) fwd_raise_os_error(errno, nullptr);
+    FwdFd text_read(fds[0]), text_write(fds[1]);
+    FwdChild strings_child(fwd_spawn({"strings", "--", path}, -1, text_write.get()));
+    text_write.close();
+
+    if (::pipe2(fds, O_CLOEXEC) < 0) fwd_raise_os_error(errno, nullptr);
+    FwdFd out_read(fds[0]), out_write(fds[1]);
+    FwdChild grep_child(fwd_spawn({"grep", pattern}, text_read.get(), out_write.get()));
+    // Only the children hold the pipes' other ends now, so EOF and SIGPIPE reach them.
+    text_read.close();
+    out_write.close();
+
+    FwdGrepRun run{false, {}};
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = fwd_blocking([&] { return ::read(out_read.get(), buf.data(), buf.size()); });
+        if (n < 0) fwd_raise_os_error(errno, nullptr);
+        if (n == 0) break;
+        run.output.append(buf.data(), static_cast<size_t>(n));
+    }
+    out_read.close();
+    const int status = grep_child.wait();
+    // grep has read all of its input (or is gone, which ends strings through SIGPIPE), so strings
+    // is done or about to be; its status plays no part.
+    strings_child.wait();
+    run.matched = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// An argument as the operating system gets it (bytes, as subprocess encodes its arguments).
+std::string fwd_os_argument(py::handle os, py::handle value) {
+    py::bytes encoded = os.attr("fsencode")(value);
+    std::string out = encoded;
+    if (out.find('\0') != std::string::npos) tvx::raise(PyExc_ValueError, "embedded null byte");
+    return out;
+}
+
+}  // namespace
+
+void init_framework_detection(py::module_ &m) {
+    m.attr("os") = tvx::import("os");
+    m.attr("FrameworkType") = tvx::import_from("tarvex", "FrameworkType");
+    m.attr("CheckpointFileDoesNotExistError") =
+        tvx::import_from("tarvex.common.exceptions", "CheckpointFileDoesNotExistError");
+
+    py::object framework = m.attr("FrameworkType");
+    auto magic = [](std::initializer_list<const char *> texts) {
+        py::list out;
+        for (const char *t : texts) out.append(py::str(t));
+        return out;
+    };
+    py::dict table;
+    table[framework.attr("TENSORRT")] = magic({"ptrt+"});
+    table[framework.attr("ONNX")] =
+        magic({"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"});
+    table[framework.attr("OPENVINO")] = magic({"<mapping>", "<framework "});
+    table[framework.attr("KERAS")] = magic({"keras_version", "input_layers"});
+    table[framework.attr("COREML")] = magic({"apple.coreml", ".source"});
+    table[framework.attr("TFLITE")] = magic({"TFL2", "TFL3", "Converted", "serving_default"});
+    table[framework.attr("TORCHSCRIPT")] = magic({"__torch__", "ZZZZZZZZZZZZZZ"});
+
+    py::module_ module = m;
+    auto detect = [module](tvx::HintedStr model_path_arg, tvx::HintedBool require_all_arg) -> py::object {
+        py::object model_path = model_path_arg.obj;
+        py::object os = module.attr("os");
+        const int exists = PyObject_IsTrue(os.attr("path").attr("exists")(model_path).ptr());
+        if (exists < 0) throw py::error_already_set();
+        if (!exists)
+            tvx::raise_instance(module.attr("CheckpointFileDoesNotExistError")(
+                py::str("The model file does not exist at ") + py::str(model_path)));
+        const int require_all = PyObject_IsTrue(require_all_arg.obj.ptr());
+        if (require_all < 0) throw py::error_already_set();
+        const std::string path = fwd_os_argument(os, model_path);
+
+        py::object mapping = module.attr("FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
+        for (auto item : mapping.attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object member = pair[0];
+            py::object magic_strings = pair[1];
+            py::list strings(magic_strings);
+            const std::string pattern = fwd_os_argument(os, py::str("\\|").attr("join")(strings));
+            FwdGrepRun run = fwd_strings_into_grep(path, pattern);
+            if (!run.matched) continue;
+            py::object text = py::bytes(run.output).attr("decode")("utf-8");
+
+            // By default the first magic string settles it; with require_all, every one must be there.
+            bool detected = require_all;
+            for (auto s : strings) {
+                const int present = PySequence_Contains(text.ptr(), s.ptr());
+                if (present < 0) throw py::error_already_set();
+                detected = present == 1;
+                if (!detected || !require_all) break;
+            }
+            if (detected) {
+                tvx::builtin("print")(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), member);
+                return member;
+            }
+        }
+        tvx::builtin("print")(py::str("Could not detect framework for "), model_path);
+        return py::none();
+    };
+
+    tvx::ClassBuilder cls(m, "FrameworkDetector", py::tuple());
+    cls.attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING", table);
+    cls.def_static("detect_framework", detect, py::arg("model_path"), py::arg("require_all_strings") = false);
+    cls.build();
+}
+
+}  // namespace tarvex
