@@ -45,6 +45,16 @@ def bare_loop_ms(inferencer, x, calls):
     return (time.perf_counter() - start) * 1000.0 / calls
 
 
+def loop_cost_ms(x, calls):
+    """What the bare loop itself adds per call: the same loop around a call that does nothing."""
+    def nothing(x=None):
+        return None
+    start = time.perf_counter()
+    for _ in range(calls):
+        nothing(x=x)
+    return (time.perf_counter() - start) * 1000.0 / calls
+
+
 def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     with tempfile.TemporaryDirectory() as folder:
@@ -53,14 +63,18 @@ def main():
         inferencer = TrivialInferencer(path)
         x = [np.random.random((1, 16)).astype(np.float32)]
         bare_loop_ms(inferencer, x, calls // 10)  # warm up
-        ratios = []
+        ratios, net_ratios = [], []
         for _ in range(5):
             record = inferencer.benchmark(batch_size=1, repetitions=calls, warmup_calls=100, x=x)
             bare = bare_loop_ms(inferencer, x, calls)
+            empty = loop_cost_ms(x, calls)
             ratios.append(record.batch_inf_time / bare)
-            print("benchmark mean %.3f us/call, bare loop %.3f us/call, ratio %.4f"
-                  % (record.batch_inf_time * 1000, bare * 1000, ratios[-1]))
-        print("median ratio %.4f (target: 0.98 to 1.02)" % sorted(ratios)[len(ratios) // 2])
+            net_ratios.append(record.batch_inf_time / (bare - empty))
+            print("benchmark mean %.3f us/call, bare loop %.3f us/call (of which the loop and an empty call %.3f us), "
+                  "ratio %.4f, ratio to the calls alone %.4f"
+                  % (record.batch_inf_time * 1000, bare * 1000, empty * 1000, ratios[-1], net_ratios[-1]))
+        median = lambda values: sorted(values)[len(values) // 2]
+        print("median ratio %.4f, to the calls alone %.4f (target: 0.98 to 1.02)" % (median(ratios), median(net_ratios)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // tarvex.frameworks.base_inferencer: the abstract base of every framework adapter, with its
 // construction template, input rules, dummy inputs, legend and the benchmark.
-#include "core/pyhelpers.hpp"
+#include "core/fastcall.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -185,27 +185,44 @@ void log_shape(py::handle self, const std::string &name, py::handle value) {
     }
 }
 
-// Calls `fn(**kwargs)`.
-inline PyObject *call_with_kwargs(PyObject *fn, PyObject *empty_args, PyObject *kwargs) {
-    return PyObject_Call(fn, empty_args, kwargs);
-}
-
-// The measured loop: one timer start/stop around each call, nothing else in between.
+// The measured loop: one timer start/stop around each call, nothing else in between. The keyword
+// arguments are passed by vectorcall (no dictionary is unpacked per call); with the library's own CPU
+// timer the same clock is read inline right around the call.
 std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py::object benchmark_iter,
                                        py::dict predict_args) {
     std::vector<double> times;
+    std::vector<PyObject *> values;
+    py::tuple kwnames(py::len(predict_args));
+    size_t k = 0;
+    for (auto item : predict_args) {
+        kwnames[k++] = py::reinterpret_borrow<py::object>(item.first);
+        values.push_back(item.second.ptr());
+    }
+    PyObject *const *argv = values.empty() ? nullptr : values.data();
+    PyObject *names = values.empty() ? nullptr : kwnames.ptr();
+
+    py::object utils = py::module_::import("sys").attr("modules").attr("get")("tarvex.common.utils");
+    const bool native_clock = !utils.is_none() && py::hasattr(utils, "CPUTimer") &&
+                              reinterpret_cast<PyObject *>(Py_TYPE(timer.ptr())) == utils.attr("CPUTimer").ptr();
     py::object start = timer.attr("start"), stop = timer.attr("stop");
-    py::tuple no_args;
-    PyObject *kwargs = PyDict_GET_SIZE(predict_args.ptr()) ? predict_args.ptr() : nullptr;
 
     auto one_call = [&]() {
-        PyObject *r = PyObject_CallNoArgs(start.ptr());
+        if (native_clock) {
+            const double t0 = monotonic_seconds();
+            PyObject *r = tvx::vectorcall(measured.ptr(), argv, 0, names);
+            const double t1 = monotonic_seconds();
+            if (!r) throw py::error_already_set();
+            Py_DECREF(r);
+            times.push_back((t1 - t0) * 1000.0);
+            return;
+        }
+        PyObject *r = tvx::call0(start.ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
-        r = call_with_kwargs(measured.ptr(), no_args.ptr(), kwargs);
+        r = tvx::vectorcall(measured.ptr(), argv, 0, names);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
-        r = PyObject_CallNoArgs(stop.ptr());
+        r = tvx::call0(stop.ptr());
         if (!r) throw py::error_already_set();
         const double ms = PyFloat_AsDouble(r);
         Py_DECREF(r);
@@ -214,7 +231,7 @@ std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py
     };
 
     if (py::isinstance<TimedBenchmarkIter>(benchmark_iter)) {
-        // Our own timed iterator: advance it natively.
+        // Our own timed iterator: advanced natively.
         auto &it = benchmark_iter.cast<TimedBenchmarkIter &>();
         while (it.advance()) one_call();
     } else if (PyRange_Check(benchmark_iter.ptr())) {

@@ -1,5 +1,5 @@
 // tarvex.inference.tarvex_manager: `load`, its argument checks and the LoadedModel handle.
-#include "core/pyhelpers.hpp"
+#include "core/fastcall.hpp"
 
 #include <string>
 
@@ -128,6 +128,57 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
     return handle;
 }
 
+// adapter.<method>(x=x, **extra) with the handle's extra keywords passed through by vectorcall.
+py::object forward_with_x(PyObject *self, PyObject *method_name, PyObject *x,
+                          const std::vector<std::pair<PyObject *, PyObject *>> &extra) {
+    py::object inferencer = tvx::checked(PyObject_GetAttr(self, TVX_NAME(kInferencer)));
+    py::object method = tvx::checked(PyObject_GetAttr(inferencer.ptr(), method_name));
+    std::vector<PyObject *> values{x ? x : Py_None};
+    py::tuple names(extra.size() + 1);
+    names[0] = py::reinterpret_borrow<py::object>(TVX_NAME("x"));
+    for (size_t i = 0; i < extra.size(); ++i) {
+        names[i + 1] = py::reinterpret_borrow<py::object>(extra[i].first);
+        values.push_back(extra[i].second);
+    }
+    return tvx::checked(tvx::vectorcall(method.ptr(), values.data(), 0, names.ptr()));
+}
+
+// predict / safe_predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
+// the two functions are accepted and not used.
+template <const char *Name>
+PyObject *handle_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return tvx::fast_body([&]() -> py::object {
+        PyObject *bound[3];
+        std::vector<std::pair<PyObject *, PyObject *>> extra;
+        tvx::bind_arguments(Name, args, nargs, kwnames, {"x", "x_preprocess_function", "x_postprocess_function"},
+                            bound, &extra);
+        static PyObject *const method_name = tvx::intern(Name);
+        return forward_with_x(args[0], method_name, bound[0], extra);
+    });
+}
+
+// __call__(self, x, **kwargs): adapter.predict(x, **kwargs)
+PyObject *handle_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return tvx::fast_body([&]() -> py::object {
+        PyObject *x = nullptr;
+        std::vector<std::pair<PyObject *, PyObject *>> extra;
+        tvx::bind_arguments("__call__", args, nargs, kwnames, {"x"}, &x, &extra);
+        if (!x) tvx::raise(PyExc_TypeError, "__call__() missing 1 required positional argument: 'x'");
+        py::object inferencer = tvx::checked(PyObject_GetAttr(args[0], TVX_NAME(kInferencer)));
+        py::object method = tvx::checked(PyObject_GetAttr(inferencer.ptr(), TVX_NAME("predict")));
+        std::vector<PyObject *> values{x};
+        py::tuple names(extra.size());
+        for (size_t i = 0; i < extra.size(); ++i) {
+            names[i] = py::reinterpret_borrow<py::object>(extra[i].first);
+            values.push_back(extra[i].second);
+        }
+        return tvx::checked(tvx::vectorcall(method.ptr(), values.data(), 1, extra.empty() ? nullptr : names.ptr()));
+    });
+}
+
+constexpr char kPredict[] = "predict";
+constexpr char kSafePredict[] = "safe_predict";
+
 py::object define_loaded_model(py::module_ &m) {
     py::object None = py::none();
     tvx::ClassBuilder b(m, "LoadedModel", py::tuple());
@@ -142,9 +193,7 @@ py::object define_loaded_model(py::module_ &m) {
             tvx::raise_from(tvx::import_from("tarvex.common.exceptions", "TarvexError"), text, e);
         }
     }, py::arg("inferencer_initializer"));
-    b.def("__call__", [](py::object self, py::object x, py::kwargs kwargs) {
-        return inferencer_of(self).attr("predict")(x, **kwargs);
-    }, py::arg("x"));
+    b.attr("__call__", tvx::fast_method("__call__", &handle_call, "__call__(self, x, **kwargs)"));
     b.def("open_in_netron", [](py::object self) -> py::object {
         try {
             py::object netron = tvx::import("netron");
@@ -166,12 +215,12 @@ py::object define_loaded_model(py::module_ &m) {
                          [](py::object self, py::object value) { inferencer_of(self).attr("input_dims") = value; }));
     b.attr("example_inputs", tvx::property([](py::object self) { return inferencer_of(self).attr("example_inputs"); }));
     b.attr("legend", tvx::property([](py::object self) { return inferencer_of(self).attr("legend"); }));
-    b.def("predict", [](py::object self, py::object x, py::object, py::object, py::kwargs kwargs) {
-        return inferencer_of(self).attr("predict")(py::arg("x") = x, **kwargs);
-    }, py::arg("x") = None, py::arg("x_preprocess_function") = None, py::arg("x_postprocess_function") = None);
-    b.def("safe_predict", [](py::object self, py::object x, py::object, py::object, py::kwargs kwargs) {
-        return inferencer_of(self).attr("safe_predict")(py::arg("x") = x, **kwargs);
-    }, py::arg("x") = None, py::arg("x_preprocess_function") = None, py::arg("x_postprocess_function") = None);
+    b.attr("predict", tvx::fast_method("predict", &handle_predict<kPredict>,
+                                       "predict(self, x=None, x_preprocess_function=None, "
+                                       "x_postprocess_function=None, **kwargs)"));
+    b.attr("safe_predict", tvx::fast_method("safe_predict", &handle_predict<kSafePredict>,
+                                            "safe_predict(self, x=None, x_preprocess_function=None, "
+                                            "x_postprocess_function=None, **kwargs)"));
     b.def("benchmark", [](py::object self, py::object batch_size, py::object input_dims, py::object duration_sec,
                           py::object repetitions, py::object warmup_calls, py::object include_io, py::object dtype,
                           py::kwargs kwargs) {

@@ -1,6 +1,6 @@
 // tarvex.frameworks.engines.torch_inference_engine: the adapter shared by the PyTorch-package and
 // TorchScript inferencers.
-#include "core/pyhelpers.hpp"
+#include "core/fastcall.hpp"
 
 #include <string>
 
@@ -15,17 +15,16 @@ py::object engine_name(const char *name) { return py::handle(g_torch_engine_modu
 // through torch's own native switches (no Python-level context manager on the hot path).
 class NoGrad {
 public:
-    explicit NoGrad(py::handle torch) {
-        py::object c = torch.attr("_C");
-        set_ = c.attr("_set_grad_enabled");
-        previous_ = c.attr("is_grad_enabled")();
-        set_(false);
+    explicit NoGrad(PyObject *torch_c) {
+        set_ = tvx::checked(PyObject_GetAttr(torch_c, TVX_NAME("_set_grad_enabled")));
+        previous_ = tvx::checked(tvx::call_method(torch_c, TVX_NAME("is_grad_enabled")));
+        tvx::checked(tvx::call1(set_.ptr(), Py_False));
     }
     ~NoGrad() {
-        // Restoring must not throw from a destructor; keep a pending error intact.
+        // Restoring must not throw from a destructor; a pending error is kept intact.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        PyObject *r = PyObject_CallOneArg(set_.ptr(), previous_.ptr());
+        PyObject *r = tvx::call1(set_.ptr(), previous_.ptr());
         if (r)
             Py_DECREF(r);
         else
@@ -38,56 +37,88 @@ private:
 };
 
 // element.detach().cpu().numpy()
-py::object to_numpy(py::handle tensor) { return tensor.attr("detach")().attr("cpu")().attr("numpy")(); }
+py::object to_numpy(PyObject *tensor) {
+    py::object detached = tvx::checked(tvx::call_method(tensor, TVX_NAME("detach")));
+    py::object host = tvx::checked(tvx::call_method(detached.ptr(), TVX_NAME("cpu")));
+    return tvx::checked(tvx::call_method(host.ptr(), TVX_NAME("numpy")));
+}
 
 py::list convert_outputs(py::handle output, py::handle tensor_type) {
     py::list result;
     if (PyList_Check(output.ptr()) || PyTuple_Check(output.ptr())) {
         for (auto element : output) {
             if (py::isinstance(element, tensor_type)) {
-                result.append(to_numpy(element));
+                result.append(to_numpy(element.ptr()));
             } else {
                 py::list members;
-                for (auto member : element) members.append(to_numpy(member));
+                for (auto member : element) members.append(to_numpy(member.ptr()));
                 result.append(members);
             }
         }
     } else {
-        result.append(to_numpy(output));
+        result.append(to_numpy(output.ptr()));
     }
     return result;
 }
 
-py::object torch_predict(py::object self, py::object x, py::kwargs kwargs) {
-    const bool named = py::len(kwargs) > 0;
-    if (!x.is_none() && named)
-        tvx::raise(PyExc_ValueError,
-                   "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.");
-    if (x.is_none() && !named) tvx::raise(PyExc_ValueError, "Please specify the keyword arguments or \"x\" for inference");
-    py::object torch = engine_name("torch");
-    py::object model = self.attr("model");
-    py::object output;
-    {
-        NoGrad no_grad(torch);
-        if (!x.is_none()) {
+// predict(self, x=None, **kwargs), called with its arguments as a plain array.
+PyObject *torch_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return tvx::fast_body([&]() -> py::object {
+        PyObject *x = nullptr;
+        std::vector<std::pair<PyObject *, PyObject *>> named;
+        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
+        PyObject *self = args[0];
+        if (x == Py_None) x = nullptr;
+        if (x && !named.empty())
+            tvx::raise(PyExc_ValueError,
+                       "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.");
+        if (!x && named.empty())
+            tvx::raise(PyExc_ValueError, "Please specify the keyword arguments or \"x\" for inference");
+        py::object torch = tvx::checked(PyObject_GetAttr(g_torch_engine_module, TVX_NAME("torch")));
+        py::object torch_c = tvx::checked(PyObject_GetAttr(torch.ptr(), TVX_NAME("_C")));
+        py::object model = tvx::checked(PyObject_GetAttr(self, TVX_NAME("model")));
+        py::object output;
+        NoGrad no_grad(torch_c.ptr());
+        if (x) {
             py::list inputs;
-            if (PyList_Check(x.ptr())) {
+            if (PyList_Check(x)) {
                 inputs = py::reinterpret_borrow<py::list>(x);
             } else {
                 inputs.append(x);
             }
-            py::object from_numpy = torch.attr("from_numpy");
-            const size_t n = py::len(inputs);
+            py::object from_numpy = tvx::checked(PyObject_GetAttr(torch.ptr(), TVX_NAME("from_numpy")));
+            const Py_ssize_t n = PyList_GET_SIZE(inputs.ptr());
             py::tuple tensors(n);
-            for (size_t i = 0; i < n; ++i) tensors[i] = from_numpy(inputs[i]);
-            py::object device = self.attr("device");
-            for (size_t i = 0; i < n; ++i) tensors[i] = tensors[i].attr("to")(device);
-            output = model(*tensors);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *tensor = tvx::call1(from_numpy.ptr(), PyList_GET_ITEM(inputs.ptr(), i));
+                if (!tensor) throw py::error_already_set();
+                PyTuple_SET_ITEM(tensors.ptr(), i, tensor);
+            }
+            py::object device = tvx::checked(PyObject_GetAttr(self, TVX_NAME("device")));
+            // from_numpy gives host tensors, for which moving to "cpu" returns the very same tensor
+            const bool on_device = PyUnicode_Check(device.ptr()) && PyUnicode_CompareWithASCIIString(device.ptr(), "cpu") == 0;
+            for (Py_ssize_t i = 0; i < n && !on_device; ++i) {
+                PyObject *item = PyTuple_GET_ITEM(tensors.ptr(), i);
+                PyObject *arg = device.ptr();
+                PyObject *moved = tvx::call_method(item, TVX_NAME("to"), &arg, 1);
+                if (!moved) throw py::error_already_set();
+                PyTuple_SET_ITEM(tensors.ptr(), i, moved);
+                Py_DECREF(item);
+            }
+            output = tvx::checked(PyObject_Call(model.ptr(), tensors.ptr(), nullptr));
         } else {
-            output = model(**kwargs);
+            // named inputs reach the module exactly as given
+            std::vector<PyObject *> values;
+            py::tuple names(named.size());
+            for (size_t i = 0; i < named.size(); ++i) {
+                values.push_back(named[i].second);
+                names[i] = py::reinterpret_borrow<py::object>(named[i].first);
+            }
+            output = tvx::checked(tvx::vectorcall(model.ptr(), values.data(), 0, names.ptr()));
         }
-        return convert_outputs(output, torch.attr("Tensor"));
-    }
+        py::object tensor_type = tvx::checked(PyObject_GetAttr(torch.ptr(), TVX_NAME("Tensor")));
+        return convert_outputs(output, tensor_type);
+    });
 }
 
 void load_torch(py::object self) {
@@ -168,7 +199,7 @@ void init_torch_inference_engine(py::module_ &m) {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
     }, py::arg("checkpoint_file"));
-    b.def("predict", &torch_predict, py::arg("x") = None);
+    b.attr("predict", tvx::fast_method("predict", &torch_predict, "predict(self, x=None, **kwargs)"));
     b.def("_dispose_all_resources", [](py::object self) {
         self.attr("_delete_instance_resource")("device");
         self.attr("_delete_instance_resource")("model");
