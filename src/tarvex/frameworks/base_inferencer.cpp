@@ -199,13 +199,13 @@ std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py
     PyObject *kwargs = PyDict_GET_SIZE(predict_args.ptr()) ? predict_args.ptr() : nullptr;
 
     auto one_call = [&]() {
-        PyObject *r = PyObject_CallNoArgs(start.ptr());
+        PyObject *r = PyObject_CallObject(start.ptr(), nullptr);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
         r = call_with_kwargs(measured.ptr(), no_args.ptr(), kwargs);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
-        r = PyObject_CallNoArgs(stop.ptr());
+        r = PyObject_CallObject(stop.ptr(), nullptr);
         if (!r) throw py::error_already_set();
         const double ms = PyFloat_AsDouble(r);
         Py_DECREF(r);

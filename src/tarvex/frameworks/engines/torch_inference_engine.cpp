@@ -25,7 +25,7 @@ public:
         // Restoring must not throw from a destructor; keep a pending error intact.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        PyObject *r = PyObject_CallOneArg(set_.ptr(), previous_.ptr());
+        PyObject *r = PyObject_CallFunctionObjArgs(set_.ptr(), previous_.ptr(), nullptr);
         if (r)
             Py_DECREF(r);
         else
