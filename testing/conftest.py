@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 
+import psutil
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -18,6 +19,16 @@ if BUILD_DIR not in sys.path:
 
 _HOME = tempfile.mkdtemp(prefix="tarvex-home-")
 os.environ["HOME"] = _HOME
+
+
+# What the hardware probe counts on this machine (physical cores, or the logical count when psutil
+# cannot tell), as the package's start-up banner gives it.
+MACHINE_CPUS = psutil.cpu_count(logical=False) or psutil.cpu_count()
+
+
+def banner_line(cpus=MACHINE_CPUS, gpus=0):
+    """The console line that `import tarvex` writes once, through the package logger, when it succeeds."""
+    return "tarvex -INFO- Tarvex was successfully imported with %s CPUS and %s GPUS." % (cpus, gpus)
 
 
 def run_python(code, env=None, check=True):

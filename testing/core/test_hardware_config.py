@@ -6,6 +6,7 @@ count physical cores) run in child interpreters that find small fake packages fi
 import datetime
 import json
 import textwrap
+import types
 
 import psutil
 import pydantic
@@ -14,6 +15,8 @@ import pytest
 import tarvex
 from tarvex.inference import config
 from tarvex.inference.config import Config
+
+from conftest import banner_line
 
 TRT_NOTICE = "GPU initialization: TensorRT is not installed. CUDA will not be initialized for the current Tarvex session."
 SUPPORTED = {(11, minor, 0) for minor in range(1, 8)}
@@ -50,9 +53,14 @@ def test_constants_of_this_machine_and_their_package_names():
     assert (tarvex.NUM_OF_CPUS, tarvex.NUM_OF_GPUS, tarvex.GPU_PRESENT) == \
         (config.NUM_OF_CPUS, config.NUM_OF_GPUS, config.GPU_PRESENT)
     assert not hasattr(tarvex, "trt")
-    public = [name for name in vars(tarvex) if name[0].isupper() or name == "tarvex_version"]
-    assert public == ["NUM_OF_CPUS", "NUM_OF_GPUS", "GPU_PRESENT", "tarvex_version", "FrameworkType",
-                      "InferenceHardware", "BenchmarkMode", "TRTBenchmarkMode"]
+    # Everything the package initialiser binds, in its order (submodules bind themselves as they load).
+    bound = [name for name, value in vars(tarvex).items()
+             if not isinstance(value, types.ModuleType) and name not in ("__name__", "__doc__", "__package__",
+                                                                         "__loader__", "__spec__", "__path__",
+                                                                         "__file__")]
+    assert bound == ["NUM_OF_CPUS", "NUM_OF_GPUS", "GPU_PRESENT", "tarvex_version", "FrameworkType",
+                     "InferenceHardware", "BenchmarkMode", "TRTBenchmarkMode", "Tarvex", "load", "tarvex_logger",
+                     "__version__", "__all__"]
 
 
 def test_probing_again_gives_a_new_record_and_keeps_the_constants():
@@ -130,7 +138,7 @@ def jetson_lines():
 
 
 PROBE_CASES = [
-    # name, fakes, modules made absent, expected results, expected console lines before the results
+    # name, fakes, modules made absent, expected results, expected console lines before the banner
     ("neither jtop nor GPUtil", {}, ["jtop", "GPUtil"],
      {"gpus": 0, "gpu": False, "jetson": False, "trt_bound": None}, []),
     ("GPUtil lists two GPUs", {"GPUtil": GPUTIL_TWO}, ["jtop"],
@@ -157,7 +165,9 @@ PROBE_CASES = [
 def test_probe_on_other_machines(python_child, tmp_path, name, fakes, absent, expected, printed):
     proc = python_child(PROBE % (absent,), env={"PYTHONPATH": write_fakes(tmp_path, fakes)})
     *lines, result = proc.stdout.splitlines()
-    assert lines == printed
+    # The probe's own output and the TensorRT notice come before the start-up banner, which gives
+    # the counts the probe found.
+    assert lines == printed + [banner_line(expected.get("cpus", config.NUM_OF_CPUS), expected["gpus"])]
     result = json.loads(result)
     assert {key: result[key] for key in expected} == expected
     defaults = {"trt_version": None, "cuda": None}

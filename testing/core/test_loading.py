@@ -1,4 +1,5 @@
 """The loading front end: package start-up, `load` and its checks, the factory and the handle."""
+import importlib.util
 import logging
 import os
 import sys
@@ -144,7 +145,10 @@ def test_logging_level_of_load(model_file, fake_adapters):
      "TensorRT is not supported on the current environment. There are no visible GPUs."),
     (FrameworkType.TENSORRT, "cpu", {}, exc.FrameworkNotSupportedError,
      "TensorRT is not supported on the current environment. There are no visible GPUs."),
-    ("torchscript", None, {"profiling": True}, TypeError, "profiling"),
+    # The real TorchScript adapter refuses the keyword; its module needs torch, which the small
+    # environments of the older interpreters do not have.
+    pytest.param("torchscript", None, {"profiling": True}, TypeError, "profiling",
+                 marks=pytest.mark.skipif(importlib.util.find_spec("torch") is None, reason="torch is not installed")),
     ("pytorch", None, {}, ImportError, None),  # an adapter whose module cannot be imported
 ])
 def test_failures_while_building_reach_the_caller_as_tarvex_error(model_file, fake_adapters, monkeypatch,

@@ -2,8 +2,11 @@
 cases where the log folder or a log file cannot be had.
 
 The logging facility and the shared configuration are process-wide, so every scenario runs in a
-child interpreter with its own home folder.
+child interpreter with its own home folder. Importing the module runs the package's start-up, which
+asks for the package logger "Tarvex" at DEBUG and logs its banner: every scenario starts from that
+state and accounts for it.
 """
+import copy
 import json
 import os
 import re
@@ -11,10 +14,35 @@ import textwrap
 
 import pytest
 
+from conftest import banner_line
+
 DEFAULT_MAX_BYTES = 10 * 1024 * 1024
 WARNING_TEXT = ("[WARNING] - vesk_logs folder was not found and couldn't be created from the code - "
                 "All of the Log output will be sent to console!")
 FILE_LINE = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] - %s - %s - %s"
+BANNER = banner_line()
+BANNER_RECORD = BANNER.split("-INFO- ")[1]
+
+# The exact content and key order of the shared configuration as the module builds it.
+INITIAL_CONFIG = {
+    "version": 1, "disable_existing_loggers": False,
+    "formatters": {
+        "fileFormatter": {"format": "%(asctime)s - %(name)s - %(levelname)s - %(message)s",
+                          "datefmt": "[%Y-%m-%d %H:%M:%S]"},
+        "consoleFormatter": {"format": "%(module)s -%(levelname)s- %(message)s",
+                             "datefmt": "[%Y-%m-%d %H:%M:%S]"},
+    },
+    "handlers": {"console": {"class": "logging.StreamHandler", "level": "INFO", "formatter": "consoleFormatter",
+                             "stream": "ext://sys.stdout"}},
+    "loggers": {},
+    "root": {"level": "WARNING", "handlers": ["console"]},
+}
+
+
+def file_handler_entry(log_dir, name, level=20, max_bytes=DEFAULT_MAX_BYTES):
+    return {"class": "logging.handlers.RotatingFileHandler", "level": level, "formatter": "fileFormatter",
+            "filename": os.path.join(log_dir, name + ".log"), "maxBytes": max_bytes,
+            "backupCount": 20, "encoding": "utf8"}
 
 PRELUDE = """
 import json, logging, os, sys
@@ -40,30 +68,56 @@ def run_logging(python_child, home):
     return run
 
 
+def after_banner(proc):
+    """The child's console lines after the package's start-up banner, which must come first and once."""
+    first, *rest = proc.stdout.splitlines()
+    assert first == BANNER
+    assert BANNER not in rest
+    return rest
+
+
 def test_import_alone_configures_nothing(run_logging, home):
     proc = run_logging("""
+        import importlib, shutil
+        # The package's start-up has asked for its own logger: that is all the configuration there is.
         assert LoggerManager._config_dict is CFG
         assert get_logger == LoggerManager.get_and_update_logger
-        assert logging.getLogger().handlers == [] and logging.getLogger().level == logging.WARNING
+        root = logging.getLogger()
+        assert [type(h).__name__ for h in root.handlers] == ["StreamHandler", "RotatingFileHandler"]
+        assert root.level == logging.WARNING
         print(json.dumps(CFG))
-        print(json.dumps(sorted(lf.VALID_LOGGING_VERBOSITY_INPUTS)))
-        print(LoggerManager.DEFAULT_LOGGING_LEVEL, LoggerManager.DEFAULT_MAX_BYTES, LoggerManager.DEFAULT_BACKUP_LOG_COUNT)
+        print(json.dumps(sorted(os.listdir(LOG_DIR))))
+
+        def facility():
+            loggers = [logging.getLogger()] + [logging.getLogger(name) for name in sorted(logging.Logger.manager.loggerDict)
+                                               if isinstance(logging.Logger.manager.loggerDict[name], logging.Logger)]
+            return [[lg.name, lg.level, lg.propagate, lg.disabled, [id(h) for h in lg.handlers]] for lg in loggers]
+
+        # A fresh import of the module, with the log folder gone, must touch neither the facility nor the disk.
+        before = facility()
+        shutil.rmtree(LOG_DIR)
+        del sys.modules["tarvex.common.logger_factory"]
+        fresh = importlib.import_module("tarvex.common.logger_factory")
+        assert fresh is not lf and fresh.DEFAULT_LOGGING_CONFIGURATION is not CFG
+        assert facility() == before
+        assert not os.path.exists(LOG_DIR) and os.listdir(os.path.expanduser("~")) == []
+        assert fresh.LoggerManager._config_dict is fresh.DEFAULT_LOGGING_CONFIGURATION
+        assert fresh.get_logger == fresh.LoggerManager.get_and_update_logger
+        print(json.dumps(fresh.DEFAULT_LOGGING_CONFIGURATION))
+        print(json.dumps(sorted(fresh.VALID_LOGGING_VERBOSITY_INPUTS)))
+        print(fresh.LoggerManager.DEFAULT_LOGGING_LEVEL, fresh.LoggerManager.DEFAULT_MAX_BYTES,
+              fresh.LoggerManager.DEFAULT_BACKUP_LOG_COUNT)
     """)
-    config, levels, defaults = proc.stdout.splitlines()
-    # The exact content and key order of the shared configuration before any logger exists.
-    assert config == json.dumps({
-        "version": 1, "disable_existing_loggers": False,
-        "formatters": {
-            "fileFormatter": {"format": "%(asctime)s - %(name)s - %(levelname)s - %(message)s",
-                              "datefmt": "[%Y-%m-%d %H:%M:%S]"},
-            "consoleFormatter": {"format": "%(module)s -%(levelname)s- %(message)s",
-                                 "datefmt": "[%Y-%m-%d %H:%M:%S]"},
-        },
-        "handlers": {"console": {"class": "logging.StreamHandler", "level": "INFO", "formatter": "consoleFormatter",
-                                 "stream": "ext://sys.stdout"}},
-        "loggers": {},
-        "root": {"level": "WARNING", "handlers": ["console"]},
-    })
+    package_config, package_files, config, levels, defaults = after_banner(proc)
+    # The package logger at DEBUG, its file handler at DEBUG too, and nothing else added to the initial state.
+    expected = copy.deepcopy(INITIAL_CONFIG)
+    expected["handlers"]["Tarvex_file_handler"] = file_handler_entry(str(home / "vesk_logs"), "Tarvex", level=10)
+    expected["loggers"]["Tarvex"] = {"level": 10, "handlers": ["console", "Tarvex_file_handler"], "propagate": False}
+    expected["root"]["handlers"].append("Tarvex_file_handler")
+    assert package_config == json.dumps(expected)
+    assert json.loads(package_files) == ["Tarvex.log"]
+    # The module's own import: the exact content and key order of the configuration before any logger exists.
+    assert config == json.dumps(INITIAL_CONFIG)
     assert json.loads(levels) == sorted(["CRITICAL", "FATAL", "ERROR", "WARN", "WARNING", "INFO", "DEBUG", "NOTSET"])
     assert defaults == "20 10485760 20"
     assert os.listdir(home) == []
@@ -84,21 +138,26 @@ def test_first_logger_writes_console_and_its_rotating_file(run_logging, home):
         get_logger("Third")                              # any request opens every file again
         assert os.path.exists(os.path.join(LOG_DIR, "N.log"))
     """)
-    entries = json.loads(proc.stdout.splitlines()[0])
+    lines = after_banner(proc)
+    entries = json.loads(lines[0])
     log_dir = str(home / "vesk_logs")
-    assert entries[0] == {"class": "logging.handlers.RotatingFileHandler", "level": 20, "formatter": "fileFormatter",
-                          "filename": os.path.join(log_dir, "N.log"), "maxBytes": DEFAULT_MAX_BYTES,
-                          "backupCount": 20, "encoding": "utf8"}
+    assert entries[0] == file_handler_entry(log_dir, "N")
     assert list(entries[0]) == ["class", "level", "formatter", "filename", "maxBytes", "backupCount", "encoding"]
     assert entries[1] == {"level": 20, "handlers": ["console", "N_file_handler"], "propagate": False}
-    assert entries[2] == {"level": "WARNING", "handlers": ["console", "N_file_handler"]}
+    # After the package logger's handler, which the package's start-up put there.
+    assert entries[2] == {"level": "WARNING", "handlers": ["console", "Tarvex_file_handler", "N_file_handler"]}
 
     # Console: INFO and above, in the module form; the root logger writes there too.
-    assert proc.stdout.splitlines()[1:] == ["<string> -INFO- first line", "<string> -WARNING- from the root"]
-    assert sorted(os.listdir(log_dir)) == ["N.log", "Other.log", "Third.log"]
-    # N's file got its DEBUG record before it was removed; the root record reached every file then open.
+    assert lines[1:] == ["<string> -INFO- first line", "<string> -WARNING- from the root"]
+    assert sorted(os.listdir(log_dir)) == ["N.log", "Other.log", "Tarvex.log", "Third.log"]
+    # N's file got its DEBUG record before it was removed; the root record reached every file then open,
+    # the package logger's among them.
     other = (home / "vesk_logs" / "Other.log").read_text().splitlines()
     assert len(other) == 1 and re.fullmatch(FILE_LINE % ("root", "WARNING", "from the root"), other[0])
+    package = (home / "vesk_logs" / "Tarvex.log").read_text().splitlines()
+    assert [bool(re.fullmatch(FILE_LINE % expected, line)) for expected, line in
+            zip([("Tarvex", "INFO", re.escape(BANNER_RECORD)), ("root", "WARNING", "from the root")], package)] \
+        == [True, True] and len(package) == 2
     assert (home / "vesk_logs" / "N.log").read_text() == ""
 
 
@@ -142,7 +201,9 @@ def merged(tmp_path_factory):
         out["root"] = CFG["root"]["handlers"]
         print(json.dumps(out))
     """ % json.dumps(cases)), env={"HOME": str(home)})
-    return json.loads(proc.stdout)
+    lines = after_banner(proc)
+    assert len(lines) == 1, lines
+    return json.loads(lines[0])
 
 
 @pytest.mark.parametrize("name, first, second, level, max_bytes", MERGE_CASES, ids=[c[0] for c in MERGE_CASES])
@@ -175,17 +236,20 @@ def test_refused_settings_leave_the_configuration_working(run_logging, home, tar
         a.warning("a still logs")
         b.info("b logs")
     """ % (target, kwargs))
-    assert proc.stdout.splitlines() == [error, "<string> -WARNING- a still logs", "<string> -INFO- b logs"]
+    assert after_banner(proc) == [error, "<string> -WARNING- a still logs", "<string> -INFO- b logs"]
     assert "a still logs" in (home / "vesk_logs" / "A.log").read_text()
     assert "b logs" in (home / "vesk_logs" / "B.log").read_text()
 
 
-@pytest.mark.parametrize("layout, error", [
-    ("home folder missing", "[Errno 2] No such file or directory: '{home}/vesk_logs'"),
-    ("plain file named vesk_logs", "[Errno 20] Not a directory: '{home}/vesk_logs/N.log'"),
-    ("log file cannot be opened", "[Errno 21] Is a directory: '{home}/vesk_logs/N.log'"),
+@pytest.mark.parametrize("layout, error, package_error", [
+    # The package logger, asked for at the package's start-up, meets the same location first.
+    ("home folder missing", "[Errno 2] No such file or directory: '{home}/vesk_logs'",
+     "[Errno 2] No such file or directory: '{home}/vesk_logs'"),
+    ("plain file named vesk_logs", "[Errno 20] Not a directory: '{home}/vesk_logs/N.log'",
+     "[Errno 20] Not a directory: '{home}/vesk_logs/Tarvex.log'"),
+    ("log file cannot be opened", "[Errno 21] Is a directory: '{home}/vesk_logs/N.log'", None),
 ])
-def test_unusable_log_location_falls_back_to_the_console(python_child, tmp_path, layout, error):
+def test_unusable_log_location_falls_back_to_the_console(python_child, tmp_path, layout, error, package_error):
     home = tmp_path / "home"
     if layout != "home folder missing":
         home.mkdir()
@@ -194,7 +258,6 @@ def test_unusable_log_location_falls_back_to_the_console(python_child, tmp_path,
     if layout == "log file cannot be opened":
         (home / "vesk_logs" / "N.log").mkdir(parents=True)
     proc = python_child(PRELUDE + textwrap.dedent("""
-        import tarvex
         log = get_logger("N", log_level="DEBUG")
         log.info("to the console")
         log = get_logger("N")                           # no file-handler entry to take the size from
@@ -203,17 +266,28 @@ def test_unusable_log_location_falls_back_to_the_console(python_child, tmp_path,
     """), env={"HOME": str(home)})
     warning = WARNING_TEXT + error.format(home=home)
     lines = proc.stdout.splitlines()
+    # The banner still reaches the console, after the package logger's own warning when it had one.
+    start_up = [WARNING_TEXT + package_error.format(home=home)] if package_error else []
+    assert lines[:len(start_up) + 1] == start_up + [BANNER]
+    lines = lines[len(start_up) + 1:]
     assert lines[:4] == [warning, "<string> -INFO- to the console", warning, "<string> -WARNING- still to the console"]
-    assert json.loads(lines[4]) == [{"N": {"level": "DEBUG", "handlers": ["console"], "propagate": False}},
-                                    ["console"], ["console"]]
+    package_handlers = ["console"] if package_error else ["console", "Tarvex_file_handler"]
+    assert json.loads(lines[4]) == [{"Tarvex": {"level": 10, "handlers": package_handlers, "propagate": False},
+                                     "N": {"level": "DEBUG", "handlers": ["console"], "propagate": False}},
+                                    sorted(package_handlers), package_handlers]
+    assert len(lines) == 5
 
 
 def test_missing_folder_is_created_by_the_first_request(run_logging, home):
     proc = run_logging("""
+        import shutil
+        assert os.listdir(LOG_DIR) == ["Tarvex.log"]      # the package logger's request made it
+        shutil.rmtree(LOG_DIR)
         print(LoggerManager._get_existing_log_dir_path())
+        assert os.listdir(LOG_DIR) == []
         print(LoggerManager._handler_name_from_logger_name("onnx-to-trt-converter"))
     """)
-    assert proc.stdout.splitlines() == [str(home / "vesk_logs"), "onnx-to-trt-converter_file_handler"]
+    assert after_banner(proc) == [str(home / "vesk_logs"), "onnx-to-trt-converter_file_handler"]
     assert (home / "vesk_logs").is_dir()
 
 
@@ -230,5 +304,6 @@ def test_ilogger_names_and_levels(run_logging):
         seen.append([new.name, new.level])
         print(json.dumps(seen))
     """)
-    assert json.loads(proc.stdout) == [["__main__", 20], ["__main__", 30], ["custom", 10], ["custom", 10],
-                                       ["__main__", 20], ["fresh", 20]]
+    output, = after_banner(proc)
+    assert json.loads(output) == [["__main__", 20], ["__main__", 30], ["custom", 10], ["custom", 10],
+                                  ["__main__", 20], ["fresh", 20]]

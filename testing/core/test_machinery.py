@@ -45,8 +45,10 @@ def test_failed_submodule_import_leaves_nothing_and_fails_again(python_child):
     python_child("""
 import sys
 import tarvex
+RECORDS = ['tarvex.common.abstractions.schema', 'tarvex.common.data_classes.inferencer_benchmark_result']
 sys.modules['pydantic'] = None          # the record base's dependency is missing
-del sys.modules['tarvex.common.abstractions.schema']   # the package's hardware probe loaded it already
+for name in RECORDS:
+    del sys.modules[name]               # the package's start-up (probe, inferencer base) loaded them already
 for attempt in range(2):
     try:
         import tarvex.common.data_classes.inferencer_benchmark_result
@@ -54,8 +56,7 @@ for attempt in range(2):
         assert 'pydantic' in str(e), e
     else:
         raise SystemExit('import succeeded without pydantic')
-    assert 'tarvex.common.abstractions.schema' not in sys.modules
-    assert 'tarvex.common.data_classes.inferencer_benchmark_result' not in sys.modules
+    assert not [name for name in RECORDS if name in sys.modules], [name for name in RECORDS if name in sys.modules]
 del sys.modules['pydantic']
 from tarvex.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 assert ModelBenchmarks().tarvex_version == '3.6.0'

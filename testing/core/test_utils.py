@@ -10,6 +10,8 @@ import tarvex
 from tarvex.common import utils
 from tarvex.common.exceptions import MappingKeyError
 
+from conftest import banner_line
+
 MODULE_NAMES = [
     "os", "time", "abstractmethod", "Thread", "InferenceHardware", "InvalidInferenceHardware", "MappingKeyError",
     "GPUtil", "jtop", "Timer", "CPUTimer", "GPUTimer", "get_timer", "CaptureWrites", "PipePrinter",
@@ -31,9 +33,10 @@ def write_package(folder, name, body):
 
 
 @pytest.mark.parametrize("gputil_body, jtop_body, expected", [
-    ("raise RuntimeError('no driver')", "raise ImportError('no board')", "GPUtil=False jtop=False"),
-    ("def getGPUs(): return []", "raise ValueError('bad config')", "GPUtil=True jtop=False"),
-    ("raise KeyboardInterrupt", "", "interrupted, module left: False"),
+    # The package's start-up banner comes first when the import succeeds; an interrupt stops it before.
+    ("raise RuntimeError('no driver')", "raise ImportError('no board')", [banner_line(), "GPUtil=False jtop=False"]),
+    ("def getGPUs(): return []", "raise ValueError('bad config')", [banner_line(), "GPUtil=True jtop=False"]),
+    ("raise KeyboardInterrupt", "", ["interrupted, module left: False"]),
 ])
 def test_optional_imports_drop_errors_but_not_interrupts(python_child, tmp_path, gputil_body, jtop_body, expected):
     write_package(tmp_path, "GPUtil", gputil_body)
@@ -48,7 +51,7 @@ except KeyboardInterrupt:
 else:
     print('GPUtil=%s jtop=%s' % (hasattr(u, 'GPUtil'), hasattr(u, 'jtop')))
 """, env={"PYTHONPATH": str(tmp_path)})
-    assert proc.stdout.strip() == expected
+    assert proc.stdout.splitlines() == expected
 
 
 def test_readers_over_a_reported_gpu_and_board(python_child, tmp_path):
