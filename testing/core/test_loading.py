@@ -18,6 +18,8 @@ from tarvex.inference.tarvex_manager import LoadedModel
 
 from adapters import NumpyInferencer, RecordingAdapter
 
+# the accepted level names, in the same order on every run
+LEVELS = "{'CRITICAL', 'FATAL', 'ERROR', 'WARN', 'WARNING', 'INFO', 'DEBUG', 'NOTSET'}"
 FRAMEWORK_VALUES = "['onnx', 'pytorch', 'torchscript', 'trt', 'openvino', 'keras', 'tf2', 'tflite', 'coreml']"
 
 
@@ -109,8 +111,7 @@ def test_load_argument_checks(model_file, fake_adapters, kwargs, error, message)
         tarvex.load(**kwargs)
     assert type(info.value) is error
     if message is not None:
-        expected = message.format(missing=model_file + ".missing",
-                                  levels=tarvex_manager.VALID_LOGGING_VERBOSITY_INPUTS)
+        expected = message.format(missing=model_file + ".missing", levels=LEVELS)
         assert str(info.value) == expected
     assert "- ERROR - Failed to register the model: " + str(info.value) in tarvex_log()
     assert fake_adapters == []  # nothing was built

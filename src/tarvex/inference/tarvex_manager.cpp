@@ -1,7 +1,9 @@
 // tarvex.inference.tarvex_manager: `load`, its argument checks and the LoadedModel handle.
 #include "core/fastcall.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tarvex {
 namespace {
@@ -33,6 +35,23 @@ bool is_member_value(py::object value, py::object enumeration) {
 }
 
 [[noreturn]] void raise_named(const char *error, const std::string &msg) { tvx::raise(manager_name(error), msg); }
+
+// The accepted level names as a set prints them, but in the same order on every run: the logging
+// package's own table order (most severe first), then any other names sorted.
+std::string stable_text(py::object names) {
+    std::vector<std::string> ordered;
+    py::object table = tvx::import("logging").attr("_nameToLevel");
+    for (auto name : table)
+        if (names.contains(name)) ordered.push_back(tvx::str(py::repr(name)));
+    std::vector<std::string> others;
+    for (auto name : names)
+        if (!table.contains(name)) others.push_back(tvx::str(py::repr(name)));
+    std::sort(others.begin(), others.end());
+    ordered.insert(ordered.end(), others.begin(), others.end());
+    std::string text = "{";
+    for (size_t i = 0; i < ordered.size(); ++i) text += (i ? ", " : "") + ordered[i];
+    return text + "}";
+}
 
 void verify_arguments(py::object framework_type, py::object inference_hardware, py::object model_path,
                       py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
@@ -71,7 +90,7 @@ void verify_arguments(py::object framework_type, py::object inference_hardware, 
          !manager_name("VALID_LOGGING_VERBOSITY_INPUTS").contains(logging_verbosity)))
         raise_named("InvalidLoggingLevel",
                     "Logging verbosity must be a string corresponding to standard logging levels from logging package: " +
-                        tvx::str(manager_name("VALID_LOGGING_VERBOSITY_INPUTS")));
+                        stable_text(manager_name("VALID_LOGGING_VERBOSITY_INPUTS")));
 }
 
 py::object update_logger_level(py::object logging_verbosity) {
