@@ -20,6 +20,14 @@ py::object import_from(const char *module, const char *name) {
     raise_instance(err);
 }
 
+void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee) {
+    for (auto item : extra) {
+        if (into.contains(item.first))
+            raise(PyExc_TypeError, callee + "() got multiple values for keyword argument '" + str(item.first) + "'");
+        into[item.first] = item.second;
+    }
+}
+
 void raise(py::handle exc_type, const std::string &msg) {
     PyErr_SetObject(exc_type.ptr(), py::str(msg).ptr());
     throw py::error_already_set();

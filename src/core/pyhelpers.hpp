@@ -34,6 +34,10 @@ void print(T &&...values) {
     builtin("print")(std::forward<T>(values)...);
 }
 
+// Adds the caller's extra keywords to `into`, raising the interpreter's type error for a keyword
+// that is already there, as a call `callee(**into, **extra)` would.
+void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee);
+
 // The truth value of an object, as `if obj:` tests it.
 inline bool truthy(py::handle obj) {
     const int r = PyObject_IsTrue(obj.ptr());

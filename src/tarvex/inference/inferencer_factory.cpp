@@ -38,12 +38,7 @@ const std::vector<Branch> &branches() {
 
 // cls(**keywords, **extra), with the interpreter's error for a keyword given twice.
 py::object construct(py::object cls, py::dict keywords, const py::kwargs &extra) {
-    for (auto item : extra) {
-        if (keywords.contains(item.first))
-            tvx::raise(PyExc_TypeError, tvx::str(cls.attr("__module__")) + "." + tvx::str(cls.attr("__qualname__")) +
-                                            "() got multiple values for keyword argument '" + tvx::str(item.first) + "'");
-        keywords[item.first] = item.second;
-    }
+    tvx::merge_keywords(keywords, extra, tvx::str(cls.attr("__module__")) + "." + tvx::str(cls.attr("__qualname__")));
     return cls(**keywords);
 }
 

@@ -135,12 +135,7 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
     arguments["static_batch_size"] = static_batch_size;
     arguments["inference_hardware"] = hardware;
     arguments["inference_dtype"] = inference_dtype;
-    for (auto item : kwargs) {
-        if (arguments.contains(item.first))
-            tvx::raise(PyExc_TypeError, "create_inferencer_factory() got multiple values for keyword argument '" +
-                                            tvx::str(item.first) + "'");
-        arguments[item.first] = item.second;
-    }
+    tvx::merge_keywords(arguments, kwargs, "create_inferencer_factory");
     py::object initializer = manager_name("InferencerFactory").attr("create_inferencer_factory")(**arguments);
     py::object handle = manager_name("LoadedModel")(py::arg("inferencer_initializer") = initializer);
     manager_log(tvx::INFO, "Successfully loaded " + tvx::str(model_path) + " to the " + hw_text + ".", "load");
@@ -252,12 +247,7 @@ py::object define_loaded_model(py::module_ &m) {
         arguments["include_io"] = include_io;
         arguments["dtype"] = dtype;
         py::object target = inferencer_of(self).attr("benchmark");
-        for (auto item : kwargs) {
-            if (arguments.contains(item.first))
-                tvx::raise(PyExc_TypeError, tvx::str(target.attr("__qualname__")) +
-                                                "() got multiple values for keyword argument '" + tvx::str(item.first) + "'");
-            arguments[item.first] = item.second;
-        }
+        tvx::merge_keywords(arguments, kwargs, tvx::str(target.attr("__qualname__")));
         return target(**arguments);
     }, py::arg("batch_size"), py::arg("input_dims") = None, py::arg("duration_sec") = None,
        py::arg("repetitions") = None, py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
