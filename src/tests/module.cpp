@@ -3,8 +3,16 @@
 
 namespace tests {
 
+// OpenVINO checkpoint bundle preparation.
+void init_onnx_to_openvino(py::module_ &);
+
 const std::vector<tvx::Submodule> &submodules() {
-    static const std::vector<tvx::Submodule> table = {};
+    static const std::vector<tvx::Submodule> table = {
+        {"tests.test_utils", nullptr, true},
+
+        // OpenVINO checkpoint bundle preparation.
+        {"tests.test_utils.onnx_to_openvino", init_onnx_to_openvino, false},
+    };
     return table;
 }
 

@@ -1,0 +1,185 @@
+// tests.test_utils.onnx_to_openvino: packs an OpenVINO network (description, weights, optional
+// mapping) into the single-file checkpoint bundle that the library's OpenVINO inferencer reads, and a
+// demonstration that packs a sample network and runs one prediction on the bundle.
+#include "core/hinted_params.hpp"
+#include "core/pyhelpers.hpp"
+
+#include <string>
+
+namespace tests {
+namespace {
+
+PyObject *g_o2o_module = nullptr;  // strong reference for the life of the process
+
+py::object o2o_name(const char *name) { return py::handle(g_o2o_module).attr(name); }
+
+// Closes `file` without letting a failure of the close replace the error being raised.
+void o2o_close_quietly(py::handle file) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+py::object o2o_read(py::object path, const char *mode) {
+    py::object file = tvx::builtin("open")(path, mode);
+    py::object data;
+    try {
+        data = file.attr("read")();
+    } catch (...) {
+        o2o_close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
+    py::object xml_path = xml_path_arg.obj;
+    try {
+        py::object os = tvx::import("os");
+        // Only the final ".xml" names the network: the bundle can never land on one of its inputs.
+        if (!tvx::truthy(xml_path.attr("endswith")(".xml")))
+            tvx::raise(PyExc_ValueError, "the network description must be a file with the suffix '.xml': " +
+                                             tvx::str(xml_path));
+        py::object base = xml_path[py::slice(0, py::len(xml_path) - 4, 1)];
+        py::object bin_path = base + py::str(".bin");
+        py::object map_path = base + py::str(".mapping");
+        py::object new_file_path = base + py::str(".pkl");
+
+        py::object Et = o2o_name("Et");
+        py::object tree = Et.attr("parse")(xml_path);
+        py::object root = tree.attr("getroot")();
+        py::object xmlstr = Et.attr("tostring")(root, py::arg("encoding") = "utf8", py::arg("method") = "xml");
+        py::object xml_data = o2o_name("FilesDataInterface").attr("encrypt_file")(xmlstr);
+        py::object bin_data = o2o_read(bin_path, "rb");
+        py::object map_data = py::none();
+        try {
+            map_data = o2o_read(map_path, "r");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+
+        // Written under a fresh name beside the bundle and renamed into place once complete, so a
+        // failure never leaves a half-written bundle (nor spoils one that was there).
+        py::object path = os.attr("path");
+        py::object partial = path.attr("join")(
+            path.attr("dirname")(new_file_path),
+            py::str(".") + path.attr("basename")(new_file_path) + py::str(".") +
+                tvx::import("uuid").attr("uuid4")().attr("hex") + py::str(".tmp"));
+        py::object file = tvx::builtin("open")(partial, "xb");
+        try {
+            try {
+                py::object dump = o2o_name("pickle").attr("dump");
+                dump(xml_data, file);
+                dump(bin_data, file);
+                if (tvx::truthy(map_data)) dump(map_data.attr("encode")(), file);
+            } catch (...) {
+                o2o_close_quietly(file);
+                throw;
+            }
+            file.attr("close")();
+            os.attr("replace")(partial, new_file_path);
+        } catch (...) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            try {
+                os.attr("remove")(partial);
+            } catch (py::error_already_set &) {
+            }
+            PyErr_Restore(type, value, traceback);
+            throw;
+        }
+        return tvx::HintedStr{new_file_path};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string msg = "failed to pickle file " + tvx::str(xml_path) + ", err: " + tvx::str(e.value());
+        tvx::raise_instance_from(tvx::builtin("Exception")(msg), e);
+    }
+}
+
+// A small sample network with one input of shape (1, 3, 224, 224), written with OpenVINO's own
+// serializer as `folder`/sample.xml and sample.bin; returns the description's path.
+py::object o2o_write_sample_network(py::object folder) {
+    py::module_ ov = tvx::import("openvino.runtime");
+    py::module_ ops = tvx::import("openvino.runtime.opset8");
+    py::object np = o2o_name("np");
+    py::object rng = np.attr("random").attr("default_rng")(0);
+    py::object image = ops.attr("parameter")(py::make_tuple(1, 3, 224, 224), np.attr("float32"), py::arg("name") = "image");
+    py::object kernel = ops.attr("constant")(
+        rng.attr("standard_normal")(py::make_tuple(8, 3, 3, 3)).attr("astype")(np.attr("float32")));
+    py::list strides, pads, dilations;
+    for (int v : {2, 2}) strides.append(v);
+    for (int v : {1, 1}) pads.append(v);
+    for (int v : {1, 1}) dilations.append(v);
+    py::object conv = ops.attr("convolution")(image, kernel, strides, pads, pads, dilations);
+    py::object relu = ops.attr("relu")(conv);
+    py::object axes = ops.attr("constant")(np.attr("array")(py::make_tuple(2, 3), np.attr("int64")));
+    py::object pooled = ops.attr("reduce_mean")(relu, axes, false);
+    py::list results, params;
+    results.append(pooled);
+    params.append(image);
+    py::object model = ov.attr("Model")(results, params, "sample");
+    py::object path = tvx::import("os").attr("path");
+    py::object xml_path = path.attr("join")(folder, "sample.xml");
+    ov.attr("serialize")(model, xml_path, path.attr("join")(folder, "sample.bin"));
+    return xml_path;
+}
+
+// The demonstration: packs the sample network, loads the bundle with the library's inferencer and
+// runs one prediction. Its names stay on the module, as a script's globals would.
+py::object demonstrate() {
+    py::module_ module = py::reinterpret_borrow<py::module_>(g_o2o_module);
+    py::object tempfile = tvx::import("tempfile");
+    py::object folder = tempfile.attr("mkdtemp")(py::arg("prefix") = "openvino_sample_");
+    try {
+        module.attr("xml_path") = o2o_write_sample_network(folder);
+        module.attr("openvino_checkpoint_path") = o2o_name("pickle_openvino_checkpoint_files")(o2o_name("xml_path"));
+        module.attr("inferencer") = o2o_name("OpenVinoInferencer")(o2o_name("openvino_checkpoint_path"));
+        py::object np = o2o_name("np");
+        py::object sample = np.attr("random").attr("random")(py::make_tuple(1, 3, 224, 224)).attr("astype")("float32");
+        py::list outputs = o2o_name("inferencer").attr("predict")(sample);
+        tvx::print("Ran inference successfully, model output:", outputs[0].attr("shape"));
+    } catch (...) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            tvx::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+        } catch (py::error_already_set &) {
+        }
+        PyErr_Restore(type, value, traceback);
+        throw;
+    }
+    tvx::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+    return py::none();
+}
+
+}  // namespace
+
+void init_onnx_to_openvino(py::module_ &m) {
+    m.attr("pickle") = tvx::import("pickle");
+    m.attr("Et") = tvx::import("xml.etree.ElementTree");
+    m.attr("np") = tvx::import("numpy");
+    m.attr("FilesDataInterface") =
+        tvx::import_from("tarvex.common.data_interface.files_data_interface", "FilesDataInterface");
+    m.attr("OpenVinoInferencer") = tvx::import_from("tarvex.frameworks.openvino_inferencer", "OpenVinoInferencer");
+    Py_XDECREF(g_o2o_module);
+    g_o2o_module = m.inc_ref().ptr();
+
+    m.attr("pickle_openvino_checkpoint_files") = py::cpp_function(
+        &pickle_checkpoint_files, py::name("pickle_openvino_checkpoint_files"), py::arg("xml_path"),
+        py::return_value_policy::automatic,
+        tvx::docstring({"The network description file lies in a folder together with the weights file and the mapping",
+                        "file of the same name: model.xml, model.bin and model.mapping. The description and the",
+                        "weights files are required, the mapping file is optional.",
+                        ":param xml_path: the path of the network description (.xml) file",
+                        ":return: the path of the .pkl file"})
+            .c_str());
+    m.attr("main") = py::cpp_function(&demonstrate, py::name("main"),
+                                      "Packs a sample network into a bundle and runs one prediction on it.");
+}
+
+}  // namespace tests

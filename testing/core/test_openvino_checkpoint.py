@@ -1,0 +1,172 @@
+"""The OpenVINO checkpoint kinds and the unpacking of zip archives and checkpoint bundles into a
+temporary folder (no OpenVINO needed)."""
+import os
+import pickle
+import shutil
+import tempfile
+import zipfile
+
+import pytest
+
+from tarvex.common.data_interface.files_data_interface import FilesDataInterface
+from tarvex.frameworks.engines.engine_utils.openvino_checkpoint import (
+    OpenVinoCheckpointPointer, OpenVinoCheckpointTypeResolutionError, unpickle_openvino_checkpoint_files,
+    unzip_openvino_checkpoint_file)
+
+NO_SUFFIX = ("OpenVino checkpoints should have a valid file suffix in order to load them properly. "
+             "Please add a suffix to the checkpoint file.")
+
+
+@pytest.fixture
+def unpack_dir(tmp_path, monkeypatch):
+    """The temporary folder the unpacking uses, empty at the start."""
+    folder = tmp_path / "temporary"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+class Raw:
+    """A record given as pickle data."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+def write_records(path, records, protocol=None):
+    with open(str(path), "wb") as f:
+        for record in records:
+            if isinstance(record, Raw):
+                f.write(record.data)
+            else:
+                pickle.dump(record, f, protocol=protocol)
+    return str(path)
+
+
+@pytest.mark.parametrize("path, kind", [
+    ("model.pkl", "pkl"), ("/m/model.zip", "zip"), ("model.xml", "xml"), ("folder.old/model.xml", "xml"),
+    ("model.xml/", "xml"), ("model.PKL", "PKL"), ("net.tar.gz", "gz"), ("..pkl", "pkl"),
+    ("model", None), ("model.", None), (".pkl", None), ("/data.old/model", None),
+])
+def test_checkpoint_kind_from_the_final_suffix(path, kind):
+    if kind is None:
+        with pytest.raises(OpenVinoCheckpointTypeResolutionError) as raised:
+            OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(path)
+        assert str(raised.value) == NO_SUFFIX
+    else:
+        assert OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(path) == {
+            "checkpoint_path": path, "type": kind}
+
+
+def test_bundle_records_unpack_beside_each_other(unpack_dir, tmp_path):
+    token = FilesDataInterface.encrypt_file(b"<net/>")
+    cases = [
+        ("net.pkl", [token, b"weights"], {"net.xml": b"<net/>", "net.bin": b"weights"}),
+        ("net.large.pkl", [b"<clear/>", b"w", b"map", b"never read"],
+         {"net.large.xml": b"<clear/>", "net.large.bin": b"w", "net.large.mapping": b"map"}),
+    ]
+    for name, records, expected in cases:
+        bundle = write_records(tmp_path / name, records)
+        description = unpickle_openvino_checkpoint_files(bundle)
+        folder = os.path.dirname(description)
+        assert os.path.dirname(folder) == str(unpack_dir) and os.path.basename(folder).startswith("unpickle_")
+        assert os.path.basename(description) == name[:-4] + ".xml"
+        written = {}
+        for entry in os.listdir(folder):
+            with open(os.path.join(folder, entry), "rb") as f:
+                written[entry] = f.read()
+        assert written == expected
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("protocol", range(3, pickle.HIGHEST_PROTOCOL + 1))
+def test_bundle_records_at_any_protocol_holding_plain_bytes(unpack_dir, tmp_path, protocol):
+    bundle = write_records(tmp_path / "net.pkl", [b"<net/>", b"w"], protocol=protocol)
+    with open(unpickle_openvino_checkpoint_files(bundle), "rb") as f:
+        assert f.read() == b"<net/>"
+
+
+def test_bundle_that_cannot_be_read(unpack_dir, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        unpickle_openvino_checkpoint_files(str(tmp_path / "missing.pkl"))
+    for records in ([], [b"<net/>"], [b"<net/>", ["not", "bytes"]]):
+        bundle = write_records(tmp_path / "net.pkl", records)
+        with pytest.raises(Exception) as raised:
+            unpickle_openvino_checkpoint_files(bundle)
+        assert str(raised.value).startswith("failed to unpickle file %s, err: " % bundle)
+        assert raised.value.__cause__ is not None
+    assert os.listdir(str(unpack_dir)) == []
+
+
+class Opens:
+    """Pickles as a call of open(marker, "w"): loading it would create the marker file."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
+
+
+def code_record(marker, form):
+    if form == "instance":  # protocol 0's INST opcode
+        return Raw(b"(S'%s'\nS'w'\nibuiltins\nopen\n." % marker.encode())
+    return Raw(pickle.dumps(Opens(marker), protocol=form))
+
+
+@pytest.mark.parametrize("form", [0, 2, 4, "instance"])
+@pytest.mark.parametrize("position", [0, 1, 2])
+def test_bundle_that_would_run_code_is_refused(unpack_dir, tmp_path, form, position):
+    marker = str(tmp_path / "ran")
+    records = [FilesDataInterface.encrypt_file(b"<net/>"), b"weights", b"mapping"]
+    records[position] = code_record(marker, form)
+    bundle = write_records(tmp_path / "net.pkl", records)
+    with pytest.raises(Exception) as raised:
+        unpickle_openvino_checkpoint_files(bundle)
+    assert str(raised.value).startswith("failed to unpickle file %s, err: refused to load the global " % bundle)
+    assert isinstance(raised.value.__cause__, pickle.UnpicklingError)
+    assert not os.path.exists(marker)
+    assert os.listdir(str(unpack_dir)) == []
+
+
+def zip_with(path, members):
+    with zipfile.ZipFile(str(path), "w") as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return str(path)
+
+
+@pytest.mark.parametrize("members, chosen", [
+    ([("net.xml", b"a"), ("net.bin", b"b"), ("extra/other.xml", b"c")], "extra/other.xml"),
+    ([("net.xml", b"a"), ("../escape.xml", b"x"), ("/abs/escape.xml", b"x")], "net.xml"),
+    ([("NET.XML", b"a"), ("net.bin", b"b")], None),
+    ([("../escape.xml", b"x"), ("/abs/escape.xml", b"x"), ("net.bin", b"b")], None),
+])
+def test_zip_archive_description_choice(unpack_dir, tmp_path, members, chosen):
+    archive = zip_with(tmp_path / "net.zip", members)
+    if chosen is None:
+        with pytest.raises(Exception) as raised:
+            unzip_openvino_checkpoint_file(archive)
+        assert str(raised.value) == ("Failed to extract file from zip %s, err: No xml file was found in "
+                                     "openvino_checkpoint zip %s" % (archive, archive))
+        assert isinstance(raised.value.__cause__, ValueError)
+        assert os.listdir(str(unpack_dir)) == []
+    else:
+        description = unzip_openvino_checkpoint_file(archive)
+        (folder,) = os.listdir(str(unpack_dir))
+        assert folder.startswith("checkpoints_")
+        assert description == os.path.join(str(unpack_dir), folder, chosen)
+        with open(description, "rb") as f:
+            assert f.read() == dict(members)[chosen]
+    assert not os.path.exists(str(tmp_path / "escape.xml")) and not os.path.exists("/abs/escape.xml")
+    assert not os.path.exists(str(unpack_dir / "escape.xml"))
+
+
+def test_not_a_zip_archive(unpack_dir, tmp_path):
+    archive = tmp_path / "net.zip"
+    archive.write_bytes(b"not a zip")
+    with pytest.raises(Exception) as raised:
+        unzip_openvino_checkpoint_file(str(archive))
+    assert str(raised.value).startswith("Failed to extract file from zip %s, err: " % archive)
+    assert isinstance(raised.value.__cause__, zipfile.BadZipFile)
+    assert os.listdir(str(unpack_dir)) == []
