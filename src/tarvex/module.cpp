@@ -21,6 +21,10 @@ void init_pytorch_inferencer(py::module_ &);
 void init_torchscript_inferencer(py::module_ &);
 void init_openvino_checkpoint(py::module_ &);
 void init_openvino_inferencer(py::module_ &);
+void init_tensorflow_inferencer(py::module_ &);
+void init_keras_inferencer(py::module_ &);
+void init_tflite_inferencer(py::module_ &);
+void init_coreml_inferencer(py::module_ &);
 void init_utils(py::module_ &);
 void init_framework_detection(py::module_ &);
 void init_files_data_interface(py::module_ &);
@@ -50,6 +54,10 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.frameworks.engines.engine_utils", nullptr, true},
         {"tarvex.frameworks.engines.engine_utils.openvino_checkpoint", init_openvino_checkpoint, false},
         {"tarvex.frameworks.openvino_inferencer", init_openvino_inferencer, false},
+        {"tarvex.frameworks.tensorflow_inferencer", init_tensorflow_inferencer, false},
+        {"tarvex.frameworks.keras_inferencer", init_keras_inferencer, false},
+        {"tarvex.frameworks.tflite_inferencer", init_tflite_inferencer, false},
+        {"tarvex.frameworks.coreml_inferencer", init_coreml_inferencer, false},
         {"tarvex.inference", nullptr, true},
         {"tarvex.inference.config", init_inference_config, false},
         {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},

@@ -1,0 +1,133 @@
+// tarvex.frameworks.coreml_inferencer: Core ML models, loaded and run through Core ML tools.
+#include "core/pyhelpers.hpp"
+
+#include <string>
+
+namespace tarvex {
+namespace {
+
+constexpr const char *kCoremlModule = "tarvex.frameworks.coreml_inferencer";
+
+// ct.models.MLModel(path, useCPUOnly=cpu_only). Core ML tools releases that replaced the CPU-only
+// switch by a choice of compute units get the same request as compute_units (CPU_ONLY or ALL).
+py::object cml_open_model(py::module_ module, py::object path, bool cpu_only) {
+    py::object ct = module.attr("ct");
+    py::object model_class = ct.attr("models").attr("MLModel");
+    bool compute_units = false;
+    try {
+        py::object parameters = tvx::import("inspect").attr("signature")(model_class).attr("parameters");
+        compute_units = !parameters.contains("useCPUOnly") && parameters.contains("compute_units") &&
+                        py::hasattr(ct, "ComputeUnit");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;  // no signature to read
+    }
+    if (compute_units) {
+        py::object units = ct.attr("ComputeUnit").attr(cpu_only ? "CPU_ONLY" : "ALL");
+        return model_class(path, py::arg("compute_units") = units);
+    }
+    return model_class(path, py::arg("useCPUOnly") = cpu_only);
+}
+
+void cml_load(py::module_ module, py::object self) {
+    const bool cpu_only = self.attr("_inference_hardware").equal(module.attr("InferenceHardware").attr("CPU"));
+    self.attr("_model") = cml_open_model(module, self.attr("_checkpoint_file"), cpu_only);
+    py::list model_input_names;
+    py::object model = self.attr("_model");
+    py::object input_description = model.attr("input_description");
+    for (auto name : input_description) model_input_names.append(name);
+    self.attr("_input_names") = model_input_names;
+    if (py::len(model_input_names) == 1) self.attr("_single_input_name") = model_input_names[0];
+}
+
+py::object cml_predict(py::object self, py::object x) {
+    if (!PyDict_Check(x.ptr())) {
+        py::object single = self.attr("_single_input_name");
+        if (single.is_none())
+            tvx::raise(PyExc_ValueError, "CoreML prediction expects a dict with all inputs for multiple input models");
+        py::dict named;
+        named[single] = x;
+        x = named;
+    }
+    return self.attr("_model").attr("predict")(x);
+}
+
+py::object cml_input_dtypes(py::module_ module, py::object self) {
+    py::object np = module.attr("np");
+    py::dict known;
+    known[py::int_(65568)] = np.attr("float32");
+    known[py::int_(65600)] = np.attr("double");
+    known[py::int_(131104)] = np.attr("int32");
+    py::list types;
+    // every object of the chain is held here: a message must outlive what is read from it
+    py::object model = self.attr("_model");
+    py::object spec = model.attr("get_spec")();
+    py::object description = spec.attr("description");
+    py::object inputs = description.attr("input");
+    for (auto input : inputs) {
+        py::object code = input.attr("type").attr("multiArrayType").attr("dataType");
+        if (!known.contains(code)) {
+            tvx::log(module.attr("tarvex_logger"), tvx::WARNING,
+                     "Failed to determine input's " + tvx::str(input.attr("name")) + " data type for value: " +
+                         tvx::str(code),
+                     kCoremlModule, "fetch_model_input_dtype");
+            return py::none();
+        }
+        types.append(known[code]);
+    }
+    return types;
+}
+
+void define_coreml_inferencer(py::module_ &m) {
+    py::module_ module = m;
+    py::object None = py::none();
+    tvx::ClassBuilder b(m, "CoreMLInferencer", py::make_tuple(m.attr("BaseInferencer")));
+    b.def("__init__", [module](py::object self, py::object checkpoint_file, py::object inference_hardware,
+                               py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+        self.attr("_model") = py::none();
+        self.attr("_input_names") = py::none();
+        self.attr("_single_input_name") = py::none();
+        module.attr("BaseInferencer").attr("__init__")(
+            self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
+            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
+            py::arg("logging_verbosity") = logging_verbosity);
+    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
+       py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
+    b.def("_assert_loaded_successfully", [](py::object self) {
+        const char *text = "The coreml model did not load successfully.";
+        self.attr("_assert_checkpoint_component")(self.attr("_model"), text);
+        self.attr("_assert_checkpoint_component")(self.attr("_input_names"), text);
+    });
+    b.def("_load_model", [module](py::object self) { cml_load(module, self); });
+    b.def("predict", &cml_predict, py::arg("x"));
+    b.def("_dispose_all_resources", [](py::object self) {
+        for (const char *name : {"_model", "_input_names", "_single_input_name"})
+            self.attr("_delete_instance_resource")(name);
+    });
+    b.def("fetch_model_batch_size", [](py::object) -> py::object { return py::none(); });
+    b.def("fetch_model_input_dimensions", [](py::object) -> py::object { return py::none(); });
+    b.def("fetch_model_input_dtype", [module](py::object self) { return cml_input_dtypes(module, self); });
+    b.attr("framework_type", tvx::property([module](py::object) { return module.attr("FrameworkType").attr("COREML"); }));
+    b.attr("framework_version", tvx::property([module](py::object) { return module.attr("ct").attr("__version__"); }));
+    b.build();
+}
+
+}  // namespace
+
+void init_coreml_inferencer(py::module_ &m) {
+    py::module_ ct = tvx::import("coremltools");
+    py::module_ np = tvx::import("numpy");
+    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
+    py::object tarvex_logger = tvx::import_from("tarvex", "tarvex_logger");
+    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
+    py::object FrameworkType = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
+
+    m.attr("ct") = ct;
+    m.attr("np") = np;
+    m.attr("InferenceHardware") = InferenceHardware;
+    m.attr("tarvex_logger") = tarvex_logger;
+    m.attr("BaseInferencer") = BaseInferencer;
+    m.attr("FrameworkType") = FrameworkType;
+    define_coreml_inferencer(m);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,4 @@
+"""The stand-in's model class."""
+from .model import MLModel
+
+__all__ = ["MLModel"]
