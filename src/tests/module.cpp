@@ -3,8 +3,29 @@
 
 namespace tests {
 
+// test_utils
+void init_downloads_helpers(py::module_ &);
+
+// unit_tests
+void init_test_abstract_inferencer(py::module_ &);
+void init_test_pytorch_inferencer(py::module_ &);
+void init_test_torchscript_inferencer(py::module_ &);
+void init_test_model_benchmarks_print(py::module_ &);
+
 const std::vector<tvx::Submodule> &submodules() {
-    static const std::vector<tvx::Submodule> table = {};
+    static const std::vector<tvx::Submodule> table = {
+        // test_utils
+        {"tests.test_utils", nullptr, true},
+        {"tests.test_utils.downloads_helpers", init_downloads_helpers, false},
+
+        // unit_tests
+        {"tests.unit_tests", nullptr, true},
+        {"tests.unit_tests.test_inferencers", nullptr, true},
+        {"tests.unit_tests.test_inferencers.test_abstract_inferencer", init_test_abstract_inferencer, false},
+        {"tests.unit_tests.test_inferencers.test_pytorch_inferencer", init_test_pytorch_inferencer, false},
+        {"tests.unit_tests.test_inferencers.test_torchscript_inferencer", init_test_torchscript_inferencer, false},
+        {"tests.unit_tests.test_model_benchmarks_print", init_test_model_benchmarks_print, false},
+    };
     return table;
 }
 
