@@ -1,0 +1,57 @@
+// tests.test_utils.downloads_helpers: fetches a sample (model, image) into a new file under /tmp.
+#include "tests/suite_support.hpp"
+
+namespace tests {
+namespace {
+
+PyObject *g_downloads_module = nullptr;  // strong reference for the life of the process
+
+py::object downloads_name(const char *name) { return py::handle(g_downloads_module).attr(name); }
+
+py::object download_temporary_test_file(py::object file_url, py::object temp_file_prefix) {
+    py::object name = temp_file_prefix + py::str(downloads_name("uuid4")());
+    py::object path = py::str("/").attr("join")(py::make_tuple("/tmp", name));
+    try {
+        downloads_name("urlretrieve")(file_url, path);
+    } catch (py::error_already_set &e) {
+        py::object too_short = downloads_name("urllib").attr("error").attr("ContentTooShortError");
+        if (!e.matches(too_short)) throw;
+        // raised while the short download is being handled: it stays attached as the context
+        py::object error = tvx::builtin("Exception")("File download did not finish correctly " + tvx::str(e.value()));
+        e.restore();
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        PyException_SetContext(error.ptr(), value);  // takes the reference
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    return path;
+}
+
+}  // namespace
+
+void init_downloads_helpers(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    m.attr("urllib") = tvx::import("urllib");
+    m.attr("urlretrieve") = tvx::import_from("urllib.request", "urlretrieve");
+    m.attr("uuid4") = tvx::import_from("uuid", "uuid4");
+    Py_XDECREF(g_downloads_module);
+    g_downloads_module = m.inc_ref().ptr();
+
+    m.def("download_temporary_test_file", &download_temporary_test_file, py::arg("file_url"),
+          py::arg("temp_file_prefix") = "",
+          py::doc(sig_doc("download_temporary_test_file", "file_url, temp_file_prefix=''",
+                          "\n    Downloads a file to the /tmp/ folder\n"
+                          "    :param file_url: str\n"
+                          "    :return: The file's path\n"
+                          "    :raises: Exception\n    ")
+                      .c_str()));
+}
+
+}  // namespace tests

@@ -1,0 +1,12 @@
+// tests.unit_tests.test_inferencers.test_torchscript_inferencer: the contract suite of the TorchScript
+// adapter.
+#include "tests/unit_tests/test_inferencers/torch_suites.hpp"
+
+namespace tests {
+
+void init_test_torchscript_inferencer(py::module_ &m) {
+    define_torch_suite(m, {"TestTorchScriptInferencer", "tarvex.frameworks.torchscript_inferencer",
+                           "TorchScriptInferencer", "mobilenet_v2.pth", "/tmp/torchscript_model.pth"});
+}
+
+}  // namespace tests
