@@ -20,6 +20,10 @@ py::object import_from(const char *module, const char *name) {
     raise_instance(err);
 }
 
+void bind_imports(py::module_ &m, std::initializer_list<Import> imports) {
+    for (const Import &i : imports) m.attr(i.as) = i.name ? import_from(i.module, i.name) : py::object(import(i.module));
+}
+
 void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee) {
     for (auto item : extra) {
         if (into.contains(item.first))

@@ -17,6 +17,18 @@ py::object import_from(const char *module, const char *name);
 
 inline py::module_ import(const char *module) { return py::module_::import(module); }
 
+// One import statement of a module body: `import <module> as <as>` when `name` is null, else
+// `from <module> import <name> as <as>`.
+struct Import {
+    const char *as;
+    const char *module;
+    const char *name = nullptr;
+};
+
+// Runs the import statements in order, binding each name in `m` as it is imported (as a module body
+// does: a failing import ends the body, and the import system then drops the half-made module).
+void bind_imports(py::module_ &m, std::initializer_list<Import> imports);
+
 inline py::object builtin(const char *name) { return import("builtins").attr(name); }
 
 // Raise a Python exception object (class) with one text argument.

@@ -569,46 +569,26 @@ py::object define_base_inferencer(py::module_ &m) {
 }  // namespace
 
 void init_base_inferencer(py::module_ &m) {
-    py::module_ np = tvx::import("numpy");
-    py::module_ gc = tvx::import("gc");
-    py::module_ time = tvx::import("time");
-    py::object datetime = tvx::import_from("datetime", "datetime");
-    py::object ABC = tvx::import_from("abc", "ABC");
-    py::object abstractmethod = tvx::import_from("abc", "abstractmethod");
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
-    py::object BenchmarkMode = tvx::import_from("tarvex", "BenchmarkMode");
-    py::object ModelBenchmarks = tvx::import_from("tarvex.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
-    py::object TensorMetadata = tvx::import_from("tarvex.common.data_classes.tensor_metadata", "TensorMetadata");
-    const char *errors = "tarvex.common.exceptions";
-    py::object input_dims_error = tvx::import_from(errors, "InputDimensionsNotSpecifiedError");
-    py::object failed_error = tvx::import_from(errors, "FailedToLoadCheckpointError");
-    py::object forward_error = tvx::import_from(errors, "ForwardPassNotImplemented");
-    py::object ILogger = tvx::import_from("tarvex.common.logger_factory", "ILogger");
-    py::object GPUtil = tvx::import_from("tarvex.common.utils", "GPUtilWrapper");
-    py::object get_timer = tvx::import_from("tarvex.common.utils", "get_timer");
-    py::object cached_property = tvx::import_from("tarvex.common.utils", "cached_property");
-    py::object jtop = tvx::import_from("tarvex.common.utils", "jtopWrapper");
-    py::object GPU_PRESENT = tvx::import_from("tarvex.inference.config", "GPU_PRESENT");
-
-    m.attr("np") = np;
-    m.attr("gc") = gc;
-    m.attr("time") = time;
-    m.attr("datetime") = datetime;
-    m.attr("ABC") = ABC;
-    m.attr("abstractmethod") = abstractmethod;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("BenchmarkMode") = BenchmarkMode;
-    m.attr("ModelBenchmarks") = ModelBenchmarks;
-    m.attr("TensorMetadata") = TensorMetadata;
-    m.attr("InputDimensionsNotSpecifiedError") = input_dims_error;
-    m.attr("FailedToLoadCheckpointError") = failed_error;
-    m.attr("ForwardPassNotImplemented") = forward_error;
-    m.attr("ILogger") = ILogger;
-    m.attr("GPUtil") = GPUtil;
-    m.attr("get_timer") = get_timer;
-    m.attr("cached_property") = cached_property;
-    m.attr("jtop") = jtop;
-    m.attr("GPU_PRESENT") = GPU_PRESENT;
+    const char *errors = "tarvex.common.exceptions", *utils = "tarvex.common.utils";
+    tvx::bind_imports(m, {{"np", "numpy"},
+                          {"gc", "gc"},
+                          {"time", "time"},
+                          {"datetime", "datetime", "datetime"},
+                          {"ABC", "abc", "ABC"},
+                          {"abstractmethod", "abc", "abstractmethod"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"BenchmarkMode", "tarvex", "BenchmarkMode"},
+                          {"ModelBenchmarks", "tarvex.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks"},
+                          {"TensorMetadata", "tarvex.common.data_classes.tensor_metadata", "TensorMetadata"},
+                          {"InputDimensionsNotSpecifiedError", errors, "InputDimensionsNotSpecifiedError"},
+                          {"FailedToLoadCheckpointError", errors, "FailedToLoadCheckpointError"},
+                          {"ForwardPassNotImplemented", errors, "ForwardPassNotImplemented"},
+                          {"ILogger", "tarvex.common.logger_factory", "ILogger"},
+                          {"GPUtil", utils, "GPUtilWrapper"},
+                          {"get_timer", utils, "get_timer"},
+                          {"cached_property", utils, "cached_property"},
+                          {"jtop", utils, "jtopWrapper"},
+                          {"GPU_PRESENT", "tarvex.inference.config", "GPU_PRESENT"}});
 
     m.attr("BENCHMARK_DURATION") = 60.0;
     m.attr("BENCHMARK_WARMUP_CALLS") = 100;

@@ -14,13 +14,14 @@ struct TorchAdapterSpec {
 };
 
 inline void define_torch_adapter(py::module_ &m, const TorchAdapterSpec &spec) {
-    m.attr("List") = tvx::import_from("typing", "List");
-    m.attr("Tuple") = tvx::import_from("typing", "Tuple");
-    m.attr("torch") = tvx::import("torch");
-    m.attr("InferenceHardware") = tvx::import_from("tarvex", "InferenceHardware");
-    py::object engine = tvx::import_from("tarvex.frameworks.engines.torch_inference_engine", "TorchInferenceEngine");
-    m.attr("TorchInferenceEngine") = engine;
-    m.attr("FrameworkType") = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
+    tvx::bind_imports(m, {{"List", "typing", "List"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"torch", "torch"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"TorchInferenceEngine", "tarvex.frameworks.engines.torch_inference_engine",
+                           "TorchInferenceEngine"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
+    py::object engine = m.attr("TorchInferenceEngine");
 
     py::object module = m;
     py::object None = py::none();

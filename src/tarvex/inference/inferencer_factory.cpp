@@ -108,22 +108,16 @@ py::object get_inferencer_for_framework(py::object framework, py::object model_c
 }  // namespace
 
 void init_inferencer_factory(py::module_ &m) {
-    py::object os = tvx::import("os");
-    py::object partial = tvx::import_from("functools", "partial");
-    py::object GPU_PRESENT = tvx::import_from("tarvex", "GPU_PRESENT");
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
-    py::object FrameworkType = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-    py::object not_supported = tvx::import_from("tarvex.common.exceptions", "FrameworkNotSupportedError");
-    py::object invalid_hardware = tvx::import_from("tarvex.common.exceptions", "InvalidInferenceHardware");
-    py::object cuda_versions = tvx::import_from("tarvex.inference.config", "SUPPORTED_TENSORRT_CUDA_VERSIONS");
-    m.attr("partial") = partial;
-    m.attr("GPU_PRESENT") = GPU_PRESENT;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("FrameworkType") = FrameworkType;
-    m.attr("FrameworkNotSupportedError") = not_supported;
-    m.attr("InvalidInferenceHardware") = invalid_hardware;
-    m.attr("SUPPORTED_TENSORRT_CUDA_VERSIONS") = cuda_versions;
-    m.attr("linesep") = os.attr("linesep");
+    const char *errors = "tarvex.common.exceptions";
+    tvx::bind_imports(m, {{"partial", "functools", "partial"},
+                          {"GPU_PRESENT", "tarvex", "GPU_PRESENT"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"},
+                          {"FrameworkNotSupportedError", errors, "FrameworkNotSupportedError"},
+                          {"InvalidInferenceHardware", errors, "InvalidInferenceHardware"},
+                          {"SUPPORTED_TENSORRT_CUDA_VERSIONS", "tarvex.inference.config",
+                           "SUPPORTED_TENSORRT_CUDA_VERSIONS"},
+                          {"linesep", "os", "linesep"}});
     Py_XDECREF(g_factory_module);
     g_factory_module = m.inc_ref().ptr();
 

@@ -296,35 +296,37 @@ py::object define_tarvex(py::module_ &m) {
 }  // namespace
 
 void init_tarvex_manager(py::module_ &m) {
-    py::module_ logging = tvx::import("logging");
-    py::module_ os = tvx::import("os");
-    py::module_ typing = tvx::import("typing");
-    py::module_ np = tvx::import("numpy");
-    m.attr("logging") = logging;
-    m.attr("os") = os;
-    m.attr("typing") = typing;
-    m.attr("np") = np;
-    m.attr("ModelBenchmarks") = tvx::import_from("tarvex.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
-    m.attr("FrameworkType") = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-    m.attr("InferenceHardware") = tvx::import_from("tarvex.common.enums.inference_hardware", "InferenceHardware");
-    for (const char *error : {"EmptyInputValue", "FrameworkNotSupportedError", "InvalidInputDimensions",
-                              "InvalidInferenceHardware", "CheckpointFileDoesNotExistError", "InvalidStaticBatchSize",
-                              "TarvexError", "InvalidLoggingLevel", "ModelFrameworkDetectionError"})
-        m.attr(error) = tvx::import_from("tarvex.common.exceptions", error);
-    m.attr("FrameworkDetector") = tvx::import_from("tarvex.common.framework_detection", "FrameworkDetector");
-    m.attr("LoggerManager") = tvx::import_from("tarvex.common.logger_factory", "LoggerManager");
-    m.attr("VALID_LOGGING_VERBOSITY_INPUTS") =
-        tvx::import_from("tarvex.common.logger_factory", "VALID_LOGGING_VERBOSITY_INPUTS");
-    m.attr("BaseInferencer") = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    m.attr("BENCHMARK_WARMUP_CALLS") = tvx::import_from("tarvex.frameworks.base_inferencer", "BENCHMARK_WARMUP_CALLS");
-    m.attr("BENCHMARK_DURATION") = tvx::import_from("tarvex.frameworks.base_inferencer", "BENCHMARK_DURATION");
-    m.attr("GPU_PRESENT") = tvx::import_from("tarvex.inference.config", "GPU_PRESENT");
-    m.attr("InferencerFactory") = tvx::import_from("tarvex.inference.inferencer_factory", "InferencerFactory");
+    const char *errors = "tarvex.common.exceptions", *logger = "tarvex.common.logger_factory";
+    const char *base = "tarvex.frameworks.base_inferencer";
+    tvx::bind_imports(m, {{"logging", "logging"},
+                          {"os", "os"},
+                          {"typing", "typing"},
+                          {"np", "numpy"},
+                          {"ModelBenchmarks", "tarvex.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"},
+                          {"InferenceHardware", "tarvex.common.enums.inference_hardware", "InferenceHardware"},
+                          {"EmptyInputValue", errors, "EmptyInputValue"},
+                          {"FrameworkNotSupportedError", errors, "FrameworkNotSupportedError"},
+                          {"InvalidInputDimensions", errors, "InvalidInputDimensions"},
+                          {"InvalidInferenceHardware", errors, "InvalidInferenceHardware"},
+                          {"CheckpointFileDoesNotExistError", errors, "CheckpointFileDoesNotExistError"},
+                          {"InvalidStaticBatchSize", errors, "InvalidStaticBatchSize"},
+                          {"TarvexError", errors, "TarvexError"},
+                          {"InvalidLoggingLevel", errors, "InvalidLoggingLevel"},
+                          {"ModelFrameworkDetectionError", errors, "ModelFrameworkDetectionError"},
+                          {"FrameworkDetector", "tarvex.common.framework_detection", "FrameworkDetector"},
+                          {"LoggerManager", logger, "LoggerManager"},
+                          {"VALID_LOGGING_VERBOSITY_INPUTS", logger, "VALID_LOGGING_VERBOSITY_INPUTS"},
+                          {"BaseInferencer", base, "BaseInferencer"},
+                          {"BENCHMARK_WARMUP_CALLS", base, "BENCHMARK_WARMUP_CALLS"},
+                          {"BENCHMARK_DURATION", base, "BENCHMARK_DURATION"},
+                          {"GPU_PRESENT", "tarvex.inference.config", "GPU_PRESENT"},
+                          {"InferencerFactory", "tarvex.inference.inferencer_factory", "InferencerFactory"}});
     Py_XDECREF(g_manager_module);
     g_manager_module = m.inc_ref().ptr();
 
     m.attr("tarvex_logger") = m.attr("LoggerManager").attr("get_and_update_logger")(
-        py::arg("logger_name") = "Tarvex", py::arg("log_level") = logging.attr("DEBUG"));
+        py::arg("logger_name") = "Tarvex", py::arg("log_level") = m.attr("logging").attr("DEBUG"));
     define_loaded_model(m);
     py::object Tarvex = define_tarvex(m);
     m.attr("load") = Tarvex.attr("load");

@@ -149,33 +149,23 @@ double tensors_bytes(py::iterable tensors) {
 }  // namespace
 
 void init_torch_inference_engine(py::module_ &m) {
-    py::object abstractmethod = tvx::import_from("abc", "abstractmethod");
-    py::object ABC = tvx::import_from("abc", "ABC");
-    py::object List = tvx::import_from("typing", "List");
-    py::object Tuple = tvx::import_from("typing", "Tuple");
-    py::module_ torch = tvx::import("torch");
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
-    py::object FrameworkType = tvx::import_from("tarvex", "FrameworkType");
-    py::object runtime_error = tvx::import_from("tarvex.common.exceptions", "ModelFrameworkRuntimeError");
-    py::object value_error = tvx::import_from("tarvex.common.exceptions", "ModelValueError");
-    py::object tarvex_error = tvx::import_from("tarvex.common.exceptions", "TarvexError");
-    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    m.attr("abstractmethod") = abstractmethod;
-    m.attr("ABC") = ABC;
-    m.attr("List") = List;
-    m.attr("Tuple") = Tuple;
-    m.attr("torch") = torch;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("FrameworkType") = FrameworkType;
-    m.attr("ModelFrameworkRuntimeError") = runtime_error;
-    m.attr("ModelValueError") = value_error;
-    m.attr("TarvexError") = tarvex_error;
-    m.attr("BaseInferencer") = BaseInferencer;
+    const char *errors = "tarvex.common.exceptions";
+    tvx::bind_imports(m, {{"abstractmethod", "abc", "abstractmethod"},
+                          {"ABC", "abc", "ABC"},
+                          {"List", "typing", "List"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"torch", "torch"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"FrameworkType", "tarvex", "FrameworkType"},
+                          {"ModelFrameworkRuntimeError", errors, "ModelFrameworkRuntimeError"},
+                          {"ModelValueError", errors, "ModelValueError"},
+                          {"TarvexError", errors, "TarvexError"},
+                          {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"}});
     Py_XDECREF(g_torch_engine_module);
     g_torch_engine_module = m.inc_ref().ptr();
 
     py::object None = py::none();
-    tvx::ClassBuilder b(m, "TorchInferenceEngine", py::make_tuple(BaseInferencer, ABC));
+    tvx::ClassBuilder b(m, "TorchInferenceEngine", py::make_tuple(m.attr("BaseInferencer"), m.attr("ABC")));
     b.def("__init__", [](py::object self, py::object checkpoint_file, py::object inference_hardware,
                          py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
         self.attr("device") = py::none();
