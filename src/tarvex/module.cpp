@@ -19,6 +19,7 @@ void init_tarvex_manager(py::module_ &);
 void init_torch_inference_engine(py::module_ &);
 void init_pytorch_inferencer(py::module_ &);
 void init_torchscript_inferencer(py::module_ &);
+void init_onnx_inferencer(py::module_ &);
 void init_utils(py::module_ &);
 void init_framework_detection(py::module_ &);
 void init_files_data_interface(py::module_ &);
@@ -45,6 +46,7 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.frameworks.engines.torch_inference_engine", init_torch_inference_engine, false},
         {"tarvex.frameworks.pytorch_inferencer", init_pytorch_inferencer, false},
         {"tarvex.frameworks.torchscript_inferencer", init_torchscript_inferencer, false},
+        {"tarvex.frameworks.onnx_inferencer", init_onnx_inferencer, false},
         {"tarvex.inference", nullptr, true},
         {"tarvex.inference.config", init_inference_config, false},
         {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
