@@ -25,6 +25,7 @@ void init_tensorflow_inferencer(py::module_ &);
 void init_keras_inferencer(py::module_ &);
 void init_tflite_inferencer(py::module_ &);
 void init_coreml_inferencer(py::module_ &);
+void init_onnx_inferencer(py::module_ &);
 void init_utils(py::module_ &);
 void init_framework_detection(py::module_ &);
 void init_files_data_interface(py::module_ &);
@@ -58,6 +59,7 @@ const std::vector<tvx::Submodule> &submodules() {
         {"tarvex.frameworks.keras_inferencer", init_keras_inferencer, false},
         {"tarvex.frameworks.tflite_inferencer", init_tflite_inferencer, false},
         {"tarvex.frameworks.coreml_inferencer", init_coreml_inferencer, false},
+        {"tarvex.frameworks.onnx_inferencer", init_onnx_inferencer, false},
         {"tarvex.inference", nullptr, true},
         {"tarvex.inference.config", init_inference_config, false},
         {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
