@@ -1,6 +1,6 @@
 """The Core ML adapter with the real Core ML tools, and its prediction path against the stand-in.
 
-Off macOS, Core ML tools read a model file and its specification but cannot predict; loading, input
+Off macOS, Core ML tools read a model file and its model description but cannot predict; loading, input
 names, input data types, errors and disposal run here on the real package. Prediction runs on the
 stand-in (standins/coremltools), in a child process, since the real package is imported here.
 """
@@ -88,7 +88,7 @@ def test_hardware_chooses_the_compute_units(tmp_path, no_memory_probe, hardware,
     ([FLOAT32, 0], None),
     ([FLOAT16, FLOAT32], None),
 ])
-def test_input_data_types_from_the_specification(tmp_path, records, codes, expected):
+def test_input_data_types_from_the_model_description(tmp_path, records, codes, expected):
     model = CoreMLInferencer(write_model(tmp_path / "m.mlmodel", codes))
     assert model.fetch_model_input_dtype() == expected
     warnings = [t for name, level, t in records if name == "Tarvex" and level == "WARNING"]
