@@ -4,6 +4,7 @@ The extension modules are imported from the build folder of the running interpre
 (TARVEX_BUILD_DIR, by default build/python), and HOME points at a fresh temporary folder so that
 nothing the library writes under the home folder touches the real one.
 """
+import logging
 import os
 import subprocess
 import sys
@@ -45,3 +46,64 @@ def run_python(code, env=None, check=True):
 @pytest.fixture
 def python_child():
     return run_python
+
+
+class LoggerRecords(logging.Handler):
+    """The records one logger handed on, as `records`, their joined `text` and their `messages`."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    @property
+    def text(self):
+        return "\n".join(r.getMessage() for r in self.records)
+
+    def messages(self, level=None):
+        return [r.getMessage() for r in self.records if level is None or r.levelno == level]
+
+
+def records_of(monkeypatch, logger_name):
+    """Collects, for the rest of the test, the records of the logger named `logger_name`.
+
+    The shared logging configuration is applied again whenever a logger is made, which drops foreign
+    handlers, so the records are taken where every logger hands them to its handlers."""
+    collected = LoggerRecords()
+    original = logging.Logger.handle
+
+    def handle(logger, record):
+        if logger.name == logger_name:
+            collected.handle(record)
+        return original(logger, record)
+
+    monkeypatch.setattr(logging.Logger, "handle", handle)
+    return collected
+
+
+@pytest.fixture
+def temp_root(tmp_path, monkeypatch):
+    """The system temporary folder, moved where the test can see everything made in it (empty at the start)."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+@pytest.fixture
+def records(monkeypatch):
+    """(logger name, level name, message) of every record that a logger hands to its handlers.
+
+    Taken as records_of takes them. A test module that wants one logger's records only defines its
+    own `records` (see records_of)."""
+    collected = []
+    original = logging.Logger.handle
+
+    def handle(logger, record):
+        collected.append((logger.name, record.levelname, record.getMessage()))
+        return original(logger, record)
+
+    monkeypatch.setattr(logging.Logger, "handle", handle)
+    return collected

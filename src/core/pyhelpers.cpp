@@ -24,6 +24,16 @@ void bind_imports(py::module_ &m, std::initializer_list<Import> imports) {
     for (const Import &i : imports) m.attr(i.as) = i.name ? import_from(i.module, i.name) : py::object(import(i.module));
 }
 
+void close_quietly(py::handle resource) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        resource.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee) {
     for (auto item : extra) {
         if (into.contains(item.first))

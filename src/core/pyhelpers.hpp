@@ -50,6 +50,23 @@ void print(T &&...values) {
 // that is already there, as a call `callee(**into, **extra)` would.
 void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee);
 
+// resource.close(), any error it raises dropped, so that a failing close never hides the error that
+// is being raised (an error pending when it is called is kept as it was).
+void close_quietly(py::handle resource);
+
+// Runs `body`, then closes `resource`. Where `body` fails, the resource is closed quietly (see
+// close_quietly) and the body's error goes on.
+template <typename Body>
+void closing(py::handle resource, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        close_quietly(resource);
+        throw;
+    }
+    resource.attr("close")();
+}
+
 // The truth value of an object, as `if obj:` tests it.
 inline bool truthy(py::handle obj) {
     const int r = PyObject_IsTrue(obj.ptr());

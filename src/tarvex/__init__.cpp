@@ -6,11 +6,10 @@ namespace tarvex {
 void init_package(py::module_ &m) {
     // The hardware probe runs first: everything after it may depend on what it found.
     const char *config = "tarvex.inference.config";
-    m.attr("NUM_OF_CPUS") = tvx::import_from(config, "NUM_OF_CPUS");
-    m.attr("NUM_OF_GPUS") = tvx::import_from(config, "NUM_OF_GPUS");
-    m.attr("GPU_PRESENT") = tvx::import_from(config, "GPU_PRESENT");
-
-    m.attr("tarvex_version") = tvx::import_from("tarvex.version", "version");
+    tvx::bind_imports(m, {{"NUM_OF_CPUS", config, "NUM_OF_CPUS"},
+                          {"NUM_OF_GPUS", config, "NUM_OF_GPUS"},
+                          {"GPU_PRESENT", config, "GPU_PRESENT"},
+                          {"tarvex_version", "tarvex.version", "version"}});
 
     if (PyObject_IsTrue(m.attr("GPU_PRESENT").ptr()) == 1) {
         try {
@@ -22,17 +21,18 @@ void init_package(py::module_ &m) {
         }
     }
 
-    m.attr("FrameworkType") = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-    m.attr("InferenceHardware") = tvx::import_from("tarvex.common.enums.inference_hardware", "InferenceHardware");
-    m.attr("BenchmarkMode") = tvx::import_from("tarvex.common.enums.benchmark_mode", "BenchmarkMode");
-    m.attr("TRTBenchmarkMode") = tvx::import_from("tarvex.common.enums.benchmark_mode", "TRTBenchmarkMode");
-
-    // The loader module; importing it sets up the package logger, the utilities, the framework
-    // detector, the inferencer base and the factory, which take names bound above from this package.
+    const char *modes = "tarvex.common.enums.benchmark_mode";
+    // The loader module comes last; importing it sets up the package logger, the utilities, the
+    // framework detector, the inferencer base and the factory, which take names bound above from
+    // this package.
     const char *manager = "tarvex.inference.tarvex_manager";
-    m.attr("Tarvex") = tvx::import_from(manager, "Tarvex");
-    m.attr("load") = tvx::import_from(manager, "load");
-    m.attr("tarvex_logger") = tvx::import_from(manager, "tarvex_logger");
+    tvx::bind_imports(m, {{"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"},
+                          {"InferenceHardware", "tarvex.common.enums.inference_hardware", "InferenceHardware"},
+                          {"BenchmarkMode", modes, "BenchmarkMode"},
+                          {"TRTBenchmarkMode", modes, "TRTBenchmarkMode"},
+                          {"Tarvex", manager, "Tarvex"},
+                          {"load", manager, "load"},
+                          {"tarvex_logger", manager, "tarvex_logger"}});
     tvx::log(m.attr("tarvex_logger"), tvx::INFO,
              "Tarvex was successfully imported with " + tvx::str(m.attr("NUM_OF_CPUS")) + " CPUS and " +
                  tvx::str(m.attr("NUM_OF_GPUS")) + " GPUS.",

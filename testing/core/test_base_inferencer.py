@@ -15,37 +15,13 @@ from tarvex.frameworks import base_inferencer
 from tarvex.frameworks.base_inferencer import BaseInferencer
 
 from adapters import NumpyInferencer
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def text(self):
-        return "\n".join(r.getMessage() for r in self.records)
+from conftest import records_of
 
 
 @pytest.fixture
 def records(monkeypatch):
-    """Records logged by the test adapters (their logger is named after their module).
-
-    The shared logging configuration is applied again whenever a logger is made, which drops foreign
-    handlers, so the records are taken where every logger hands them to its handlers."""
-    collected = Records()
-    original = logging.Logger.handle
-
-    def handle(logger, record):
-        if logger.name == NumpyInferencer.__module__:
-            collected.handle(record)
-        return original(logger, record)
-
-    monkeypatch.setattr(logging.Logger, "handle", handle)
-    return collected
+    """Records logged by the test adapters (their logger is named after their module)."""
+    return records_of(monkeypatch, NumpyInferencer.__module__)
 
 
 @pytest.fixture

@@ -136,15 +136,6 @@ def tree(folder):
     return sorted(out)
 
 
-@pytest.fixture
-def temp_root(tmp_path, monkeypatch):
-    """The system temporary folder, moved where the test can see everything made in it."""
-    root = tmp_path / "tmp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
-
-
 SAVED_MODEL = [("model", None), ("model/saved_model.pb", b"pb"), ("model/variables", None),
                ("model/variables/variables.index", b"ix")]
 LAYOUTS = {

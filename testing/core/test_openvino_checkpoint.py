@@ -3,7 +3,6 @@ temporary folder (no OpenVINO needed)."""
 import os
 import pickle
 import shutil
-import tempfile
 import zipfile
 
 import pytest
@@ -15,15 +14,6 @@ from tarvex.frameworks.engines.engine_utils.openvino_checkpoint import (
 
 NO_SUFFIX = ("OpenVino checkpoints should have a valid file suffix in order to load them properly. "
              "Please add a suffix to the checkpoint file.")
-
-
-@pytest.fixture
-def unpack_dir(tmp_path, monkeypatch):
-    """The temporary folder the unpacking uses, empty at the start."""
-    folder = tmp_path / "temporary"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
 
 
 class Raw:
@@ -58,7 +48,7 @@ def test_checkpoint_kind_from_the_final_suffix(path, kind):
             "checkpoint_path": path, "type": kind}
 
 
-def test_bundle_records_unpack_beside_each_other(unpack_dir, tmp_path):
+def test_bundle_records_unpack_beside_each_other(temp_root, tmp_path):
     token = FilesDataInterface.encrypt_file(b"<net/>")
     cases = [
         ("net.pkl", [token, b"weights"], {"net.xml": b"<net/>", "net.bin": b"weights"}),
@@ -69,7 +59,7 @@ def test_bundle_records_unpack_beside_each_other(unpack_dir, tmp_path):
         bundle = write_records(tmp_path / name, records)
         description = unpickle_openvino_checkpoint_files(bundle)
         folder = os.path.dirname(description)
-        assert os.path.dirname(folder) == str(unpack_dir) and os.path.basename(folder).startswith("unpickle_")
+        assert os.path.dirname(folder) == str(temp_root) and os.path.basename(folder).startswith("unpickle_")
         assert os.path.basename(description) == name[:-4] + ".xml"
         written = {}
         for entry in os.listdir(folder):
@@ -80,13 +70,13 @@ def test_bundle_records_unpack_beside_each_other(unpack_dir, tmp_path):
 
 
 @pytest.mark.parametrize("protocol", range(3, pickle.HIGHEST_PROTOCOL + 1))
-def test_bundle_records_at_any_protocol_holding_plain_bytes(unpack_dir, tmp_path, protocol):
+def test_bundle_records_at_any_protocol_holding_plain_bytes(temp_root, tmp_path, protocol):
     bundle = write_records(tmp_path / "net.pkl", [b"<net/>", b"w"], protocol=protocol)
     with open(unpickle_openvino_checkpoint_files(bundle), "rb") as f:
         assert f.read() == b"<net/>"
 
 
-def test_bundle_that_cannot_be_read(unpack_dir, tmp_path):
+def test_bundle_that_cannot_be_read(temp_root, tmp_path):
     with pytest.raises(FileNotFoundError):
         unpickle_openvino_checkpoint_files(str(tmp_path / "missing.pkl"))
     for records in ([], [b"<net/>"], [b"<net/>", ["not", "bytes"]]):
@@ -95,7 +85,7 @@ def test_bundle_that_cannot_be_read(unpack_dir, tmp_path):
             unpickle_openvino_checkpoint_files(bundle)
         assert str(raised.value).startswith("failed to unpickle file %s, err: " % bundle)
         assert raised.value.__cause__ is not None
-    assert os.listdir(str(unpack_dir)) == []
+    assert os.listdir(str(temp_root)) == []
 
 
 class Opens:
@@ -116,7 +106,7 @@ def code_record(marker, form):
 
 @pytest.mark.parametrize("form", [0, 2, 4, "instance"])
 @pytest.mark.parametrize("position", [0, 1, 2])
-def test_bundle_that_would_run_code_is_refused(unpack_dir, tmp_path, form, position):
+def test_bundle_that_would_run_code_is_refused(temp_root, tmp_path, form, position):
     marker = str(tmp_path / "ran")
     records = [FilesDataInterface.encrypt_file(b"<net/>"), b"weights", b"mapping"]
     records[position] = code_record(marker, form)
@@ -126,7 +116,7 @@ def test_bundle_that_would_run_code_is_refused(unpack_dir, tmp_path, form, posit
     assert str(raised.value).startswith("failed to unpickle file %s, err: refused to load the global " % bundle)
     assert isinstance(raised.value.__cause__, pickle.UnpicklingError)
     assert not os.path.exists(marker)
-    assert os.listdir(str(unpack_dir)) == []
+    assert os.listdir(str(temp_root)) == []
 
 
 def zip_with(path, members):
@@ -142,7 +132,7 @@ def zip_with(path, members):
     ([("NET.XML", b"a"), ("net.bin", b"b")], None),
     ([("../escape.xml", b"x"), ("/abs/escape.xml", b"x"), ("net.bin", b"b")], None),
 ])
-def test_zip_archive_description_choice(unpack_dir, tmp_path, members, chosen):
+def test_zip_archive_description_choice(temp_root, tmp_path, members, chosen):
     archive = zip_with(tmp_path / "net.zip", members)
     if chosen is None:
         with pytest.raises(Exception) as raised:
@@ -150,23 +140,23 @@ def test_zip_archive_description_choice(unpack_dir, tmp_path, members, chosen):
         assert str(raised.value) == ("Failed to extract file from zip %s, err: No xml file was found in "
                                      "openvino_checkpoint zip %s" % (archive, archive))
         assert isinstance(raised.value.__cause__, ValueError)
-        assert os.listdir(str(unpack_dir)) == []
+        assert os.listdir(str(temp_root)) == []
     else:
         description = unzip_openvino_checkpoint_file(archive)
-        (folder,) = os.listdir(str(unpack_dir))
+        (folder,) = os.listdir(str(temp_root))
         assert folder.startswith("checkpoints_")
-        assert description == os.path.join(str(unpack_dir), folder, chosen)
+        assert description == os.path.join(str(temp_root), folder, chosen)
         with open(description, "rb") as f:
             assert f.read() == dict(members)[chosen]
     assert not os.path.exists(str(tmp_path / "escape.xml")) and not os.path.exists("/abs/escape.xml")
-    assert not os.path.exists(str(unpack_dir / "escape.xml"))
+    assert not os.path.exists(str(temp_root / "escape.xml"))
 
 
-def test_not_a_zip_archive(unpack_dir, tmp_path):
+def test_not_a_zip_archive(temp_root, tmp_path):
     archive = tmp_path / "net.zip"
     archive.write_bytes(b"not a zip")
     with pytest.raises(Exception) as raised:
         unzip_openvino_checkpoint_file(str(archive))
     assert str(raised.value).startswith("Failed to extract file from zip %s, err: " % archive)
     assert isinstance(raised.value.__cause__, zipfile.BadZipFile)
-    assert os.listdir(str(unpack_dir)) == []
+    assert os.listdir(str(temp_root)) == []

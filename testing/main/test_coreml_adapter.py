@@ -4,7 +4,6 @@ Off macOS, Core ML tools read a model file and its model description but cannot 
 names, input data types, errors and disposal run here on the real package. Prediction runs on the
 stand-in (standins/coremltools), in a child process, since the real package is imported here.
 """
-import logging
 import os
 import warnings
 
@@ -42,19 +41,6 @@ def write_model(path, codes, names=("image", "mask")):
         entry.type.multiArrayType.dataType = code
     ct.models.utils.save_spec(spec, str(path))
     return str(path)
-
-
-@pytest.fixture
-def records(monkeypatch):
-    collected = []
-    original = logging.Logger.handle
-
-    def handle(logger, record):
-        collected.append((logger.name, record.levelname, record.getMessage()))
-        return original(logger, record)
-
-    monkeypatch.setattr(logging.Logger, "handle", handle)
-    return collected
 
 
 @pytest.fixture

@@ -23,6 +23,8 @@ from tarvex.frameworks import base_inferencer, onnx_inferencer
 from tarvex.frameworks.onnx_inferencer import OnnxInferencer
 from tarvex.inference.config import NUM_OF_CPUS
 
+from conftest import records_of
+
 CPU_ONLY = ["CPUExecutionProvider"]
 WARNING_PROFILING = ('You have specified "profiling=True" thus runtime latency will be affected! '
                      'Please do not use this engine for benchmarks.')
@@ -86,32 +88,10 @@ def models(tmp_path_factory):
     return paths
 
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def messages(self, level=None):
-        return [r.getMessage() for r in self.records if level is None or r.levelno == level]
-
-
 @pytest.fixture
 def records(monkeypatch):
-    """Records of the adapter's logger (the shared configuration drops foreign handlers, so they are
-    taken where every logger hands them on)."""
-    collected = Records()
-    original = logging.Logger.handle
-
-    def handle(logger, record):
-        if logger.name == onnx_inferencer.__name__:
-            collected.handle(record)
-        return original(logger, record)
-
-    monkeypatch.setattr(logging.Logger, "handle", handle)
-    return collected
+    """Records of the adapter's logger."""
+    return records_of(monkeypatch, onnx_inferencer.__name__)
 
 
 class RecordingSession:

@@ -5,7 +5,6 @@ import os
 import pickle
 import shutil
 import subprocess
-import tempfile
 import xml.etree.ElementTree as Et
 import zipfile
 
@@ -74,15 +73,6 @@ def networks(tmp_path_factory):
     return made
 
 
-@pytest.fixture
-def unpack_dir(tmp_path, monkeypatch):
-    """The temporary folder the unpacking uses, empty at the start."""
-    folder = tmp_path / "temporary"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
-
-
 def copy_network(xml_path, folder, stem="net"):
     folder = str(folder)
     os.makedirs(folder, exist_ok=True)
@@ -134,12 +124,12 @@ def reference_outputs(onnx_path, feeds):
 # ---- the checkpoint kinds, loaded through the front end -------------------------------------------
 
 @pytest.mark.parametrize("kind", ["xml", "zip", "zip in a sub-folder", "pkl"])
-def test_each_kind_loads_and_predicts_like_onnxruntime_and_torch(networks, unpack_dir, tmp_path, kind):
+def test_each_kind_loads_and_predicts_like_onnxruntime_and_torch(networks, temp_root, tmp_path, kind):
     onnx_path, xml_path = networks[1]
     path = make_checkpoint(kind, xml_path, tmp_path / "checkpoint")
     model = tarvex.load(path, framework_type="openvino")
     inferencer = model._LoadedModel__inferencer
-    assert os.listdir(str(unpack_dir)) == []  # the unpacked network does not outlive the load
+    assert os.listdir(str(temp_root)) == []  # the unpacked network does not outlive the load
 
     x = np.random.default_rng(1).random((1, 3, 8, 8), dtype=np.float32)
     outputs = model.predict(x)
@@ -217,14 +207,10 @@ def test_two_inputs_by_position_and_by_name(networks):
         shapes[names[1]], shapes[names[0]])
 
 
-def test_adapter_facts(networks, monkeypatch):
-    seen = []
-    original = logging.Logger.handle
-    monkeypatch.setattr(logging.Logger, "handle",
-                        lambda logger, record: (seen.append(record), original(logger, record))[1])
+def test_adapter_facts(networks, records):
     inferencer = OpenVinoInferencer(networks[1][1], logging_verbosity=logging.DEBUG)
     assert "Loaded the model %s successfully. Input shape: [(1, 3, 8, 8)]" % networks[1][1] in [
-        r.getMessage() for r in seen if r.name == "tarvex.frameworks.openvino_inferencer"]
+        text for name, _, text in records if name == "tarvex.frameworks.openvino_inferencer"]
     assert inferencer.framework_type == "openvino"
     assert inferencer.framework_version == ov.get_version()
     # the module imported although no shared library of this name exists here
@@ -284,7 +270,7 @@ def failing_checkpoint(case, networks, folder, monkeypatch):
     ("bundle of a broken description", ModelFrameworkRuntimeError, "Framework runtime error: ", RuntimeError),
     ("engine value error", ModelValueError, "Invalid argument for OpenVino model: bad precision", ValueError),
 ])
-def test_load_errors_are_translated_and_leave_nothing_unpacked(networks, unpack_dir, tmp_path, monkeypatch,
+def test_load_errors_are_translated_and_leave_nothing_unpacked(networks, temp_root, tmp_path, monkeypatch,
                                                                case, error, text, cause):
     path = failing_checkpoint(case, networks, tmp_path / "checkpoint", monkeypatch)
     with pytest.raises(error) as raised:
@@ -292,14 +278,14 @@ def test_load_errors_are_translated_and_leave_nothing_unpacked(networks, unpack_
     assert type(raised.value) is error
     assert str(raised.value).startswith(text) and (text or str(raised.value) == "")
     assert isinstance(raised.value.__cause__, cause)
-    assert os.listdir(str(unpack_dir)) == []
+    assert os.listdir(str(temp_root)) == []
     assert not os.path.exists(str(tmp_path / "checkpoint" / "ran"))
 
 
 # ---- the bundle packer ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("mapping, records", [(None, 2), ("", 2), ("line one\r\nline two\r\n", 3)])
-def test_packer_writes_the_records_the_reader_takes(networks, unpack_dir, tmp_path, mapping, records):
+def test_packer_writes_the_records_the_reader_takes(networks, temp_root, tmp_path, mapping, records):
     xml_path = copy_network(networks[1][1], tmp_path)
     if mapping is not None:
         with open(xml_path[:-4] + ".mapping", "w", newline="") as f:

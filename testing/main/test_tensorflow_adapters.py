@@ -127,20 +127,6 @@ def tflite_files(tmp_path_factory, keras_files):
     return paths
 
 
-@pytest.fixture
-def records(monkeypatch):
-    """(logger name, level name, message) of every record that a logger hands to its handlers."""
-    collected = []
-    original = logging.Logger.handle
-
-    def handle(logger, record):
-        collected.append((logger.name, record.levelname, record.getMessage()))
-        return original(logger, record)
-
-    monkeypatch.setattr(logging.Logger, "handle", handle)
-    return collected
-
-
 def warnings_of(records, module, start=""):
     return [text for name, level, text in records
             if name == "tarvex.frameworks." + module and level == "WARNING" and text.startswith(start)]

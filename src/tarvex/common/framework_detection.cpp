@@ -186,10 +186,10 @@ std::string fwd_os_argument(py::handle os, py::handle value) {
 }  // namespace
 
 void init_framework_detection(py::module_ &m) {
-    m.attr("os") = tvx::import("os");
-    m.attr("FrameworkType") = tvx::import_from("tarvex", "FrameworkType");
-    m.attr("CheckpointFileDoesNotExistError") =
-        tvx::import_from("tarvex.common.exceptions", "CheckpointFileDoesNotExistError");
+    tvx::bind_imports(m, {{"os", "os"},
+                          {"FrameworkType", "tarvex", "FrameworkType"},
+                          {"CheckpointFileDoesNotExistError", "tarvex.common.exceptions",
+                           "CheckpointFileDoesNotExistError"}});
 
     py::object framework = m.attr("FrameworkType");
     auto magic = [](std::initializer_list<const char *> texts) {

@@ -84,11 +84,9 @@ struct LfSavedEntries {
 }  // namespace
 
 void init_logger_factory(py::module_ &m) {
-    py::module_ logging = tvx::import("logging");
-    tvx::import("logging.config");
-    py::module_ os = tvx::import("os");
-    m.attr("logging") = logging;
-    m.attr("os") = os;
+    tvx::import("logging.config");  // dictConfig is read as logging.config when a logger is set up
+    tvx::bind_imports(m, {{"logging", "logging"}, {"os", "os"}});
+    py::object logging = m.attr("logging");
 
     py::dict config = lf_ordered({
         {"version", py::int_(1)},

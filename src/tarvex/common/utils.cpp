@@ -120,13 +120,14 @@ void init_utils(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
 
-    m.attr("os") = tvx::import("os");
-    m.attr("time") = tvx::import("time");
-    m.attr("abstractmethod") = tvx::import_from("abc", "abstractmethod");
-    m.attr("Thread") = tvx::import_from("threading", "Thread");
-    m.attr("InferenceHardware") = tvx::import_from("tarvex", "InferenceHardware");
-    m.attr("InvalidInferenceHardware") = tvx::import_from("tarvex.common.exceptions", "InvalidInferenceHardware");
-    m.attr("MappingKeyError") = tvx::import_from("tarvex.common.exceptions", "MappingKeyError");
+    const char *errors = "tarvex.common.exceptions";
+    tvx::bind_imports(m, {{"os", "os"},
+                          {"time", "time"},
+                          {"abstractmethod", "abc", "abstractmethod"},
+                          {"Thread", "threading", "Thread"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"InvalidInferenceHardware", errors, "InvalidInferenceHardware"},
+                          {"MappingKeyError", errors, "MappingKeyError"}});
     utils_optional_import(m, "GPUtil");
     utils_optional_import(m, "jtop");
 

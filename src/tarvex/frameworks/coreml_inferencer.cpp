@@ -1,5 +1,5 @@
 // tarvex.frameworks.coreml_inferencer: Core ML models, loaded and run through Core ML tools.
-#include "core/pyhelpers.hpp"
+#include "tarvex/frameworks/adapter_support.hpp"
 
 #include <string>
 
@@ -79,19 +79,8 @@ py::object cml_input_dtypes(py::module_ module, py::object self) {
 
 void define_coreml_inferencer(py::module_ &m) {
     py::module_ module = m;
-    py::object None = py::none();
     tvx::ClassBuilder b(m, "CoreMLInferencer", py::make_tuple(m.attr("BaseInferencer")));
-    b.def("__init__", [module](py::object self, py::object checkpoint_file, py::object inference_hardware,
-                               py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
-        self.attr("_model") = py::none();
-        self.attr("_input_names") = py::none();
-        self.attr("_single_input_name") = py::none();
-        module.attr("BaseInferencer").attr("__init__")(
-            self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-            py::arg("logging_verbosity") = logging_verbosity);
-    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
-       py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
+    def_adapter_init(b, module, {"_model", "_input_names", "_single_input_name"});
     b.def("_assert_loaded_successfully", [](py::object self) {
         const char *text = "The coreml model did not load successfully.";
         self.attr("_assert_checkpoint_component")(self.attr("_model"), text);
@@ -114,19 +103,12 @@ void define_coreml_inferencer(py::module_ &m) {
 }  // namespace
 
 void init_coreml_inferencer(py::module_ &m) {
-    py::module_ ct = tvx::import("coremltools");
-    py::module_ np = tvx::import("numpy");
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
-    py::object tarvex_logger = tvx::import_from("tarvex", "tarvex_logger");
-    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    py::object FrameworkType = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-
-    m.attr("ct") = ct;
-    m.attr("np") = np;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("tarvex_logger") = tarvex_logger;
-    m.attr("BaseInferencer") = BaseInferencer;
-    m.attr("FrameworkType") = FrameworkType;
+    tvx::bind_imports(m, {{"ct", "coremltools"},
+                          {"np", "numpy"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"tarvex_logger", "tarvex", "tarvex_logger"},
+                          {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
     define_coreml_inferencer(m);
 }
 

@@ -41,11 +41,9 @@ py::object keras_dimensions(py::object self) {
 // predict(self, x=None, **kwargs)
 PyObject *keras_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return tvx::fast_body([&]() -> py::object {
-        PyObject *x = nullptr;
-        std::vector<std::pair<PyObject *, PyObject *>> named;
-        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
-        if (x == Py_None) x = nullptr;
-        if (x && !named.empty()) tvx::raise(PyExc_ValueError, kTfMixedInputsText);
+        PredictArguments call(args, nargs, kwnames);
+        PyObject *x = call.x;
+        const auto &named = call.named;
         if (!x) {
             // the named inputs, gathered into one dictionary, become `x` of a second call
             py::dict inputs;
@@ -73,21 +71,12 @@ py::object keras_version(py::module_ module) {
 
 void define_keras_inferencer(py::module_ &m) {
     py::module_ module = m;
-    py::object None = py::none();
     tvx::ClassBuilder b(m, "KerasInferencer", py::make_tuple(m.attr("BaseInferencer")));
     b.def("_load_model", [module](py::object self) { keras_load(module, self); });
     b.def("_assert_loaded_successfully", [](py::object self) {
         self.attr("_assert_checkpoint_component")(self.attr("model"), "The keras model did not initialize successfully.");
     });
-    b.def("__init__", [module](py::object self, py::object checkpoint_file, py::object inference_hardware,
-                               py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
-        self.attr("model") = py::none();
-        module.attr("BaseInferencer").attr("__init__")(
-            self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-            py::arg("logging_verbosity") = logging_verbosity);
-    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
-       py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
+    def_adapter_init(b, module, {"model"});
     b.def("_get_dimensions_from_graph", &keras_dimensions);
     b.def("fetch_model_input_dimensions", [](py::object self) -> py::object {
         py::object shape = self.attr("_get_dimensions_from_graph")();
@@ -118,24 +107,15 @@ void define_keras_inferencer(py::module_ &m) {
 }  // namespace
 
 void init_keras_inferencer(py::module_ &m) {
-    py::module_ np = tvx::import("numpy");
-    py::module_ tf = tvx::import("tensorflow");
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
     const char *errors = "tarvex.common.exceptions";
-    py::object runtime_error = tvx::import_from(errors, "ModelFrameworkRuntimeError");
-    py::object value_error = tvx::import_from(errors, "ModelValueError");
-    py::object failed = tvx::import_from(errors, "FailedToLoadCheckpointError");
-    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    py::object FrameworkType = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-
-    m.attr("np") = np;
-    m.attr("tf") = tf;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("ModelFrameworkRuntimeError") = runtime_error;
-    m.attr("ModelValueError") = value_error;
-    m.attr("FailedToLoadCheckpointError") = failed;
-    m.attr("BaseInferencer") = BaseInferencer;
-    m.attr("FrameworkType") = FrameworkType;
+    tvx::bind_imports(m, {{"np", "numpy"},
+                          {"tf", "tensorflow"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"ModelFrameworkRuntimeError", errors, "ModelFrameworkRuntimeError"},
+                          {"ModelValueError", errors, "ModelValueError"},
+                          {"FailedToLoadCheckpointError", errors, "FailedToLoadCheckpointError"},
+                          {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
     define_keras_inferencer(m);
 }
 

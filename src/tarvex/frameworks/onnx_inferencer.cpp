@@ -1,6 +1,6 @@
 // tarvex.frameworks.onnx_inferencer: ONNX models on ONNX Runtime, on the CPU or through the runtime's
 // CUDA execution provider, with per-layer timings read from the runtime's profiling trace.
-#include "core/fastcall.hpp"
+#include "tarvex/frameworks/adapter_support.hpp"
 #include "core/hinted_params.hpp"
 
 #include <string>
@@ -44,8 +44,6 @@ const char *const kNoCudaProvider = "Failed to load onnxruntime model on the GPU
 const char *const kProfilingWarning =
     "You have specified \"profiling=True\" thus runtime latency will be affected! Please do not use this engine for "
     "benchmarks.";
-const char *const kPredictBothWays =
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.";
 
 std::string onnx_private(const char *name) { return tvx::mangle(kOnnxClass, name); }
 
@@ -328,14 +326,12 @@ OnnxInputNames &onnx_input_names() {
 // more than the session's own run.
 PyObject *onnx_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return tvx::fast_body([&]() -> py::object {
-        PyObject *x = nullptr;
-        std::vector<std::pair<PyObject *, PyObject *>> named;
-        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
-        PyObject *self = args[0];
+        PredictArguments call(args, nargs, kwnames);
+        PyObject *self = call.self, *x = call.x;
+        const auto &named = call.named;
         py::object feed = py::reinterpret_steal<py::object>(PyDict_New());
         if (!feed) throw py::error_already_set();
-        if (x && x != Py_None) {
-            if (!named.empty()) tvx::raise(PyExc_ValueError, kPredictBothWays);
+        if (x) {
             py::object specs = tvx::checked(PyObject_GetAttr(self, TVX_NAME("inputs_specifications")));
             if (PyList_Check(x)) {
                 py::object count = tvx::checked(PyObject_GetAttr(self, TVX_NAME("inputs_count")));
@@ -369,17 +365,7 @@ PyObject *onnx_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 py::object onnx_read_trace(py::object path) {
     py::object file = tvx::builtin("open")(path, "r");
     py::object events;
-    try {
-        events = onnx_name("json").attr("loads")(file.attr("read")());
-    } catch (py::error_already_set &) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set &) {
-            // the reading error is the one to report
-        }
-        throw;
-    }
-    file.attr("close")();
+    tvx::closing(file, [&] { events = onnx_name("json").attr("loads")(file.attr("read")()); });
     return events;
 }
 
@@ -486,51 +472,30 @@ void define_onnx_inferencer(py::module_ &m) {
 }  // namespace
 
 void init_onnx_inferencer(py::module_ &m) {
-    // Everything is imported before anything is bound: a failing import (ONNX Runtime missing or
-    // its native part not loadable) leaves no half-made module.
-    py::module_ json = tvx::import("json");
-    py::module_ sys = tvx::import("sys");
-    py::object Union = tvx::import_from("typing", "Union");
-    py::object List = tvx::import_from("typing", "List");
-    py::object Tuple = tvx::import_from("typing", "Tuple");
-    py::module_ np = tvx::import("numpy");
-    py::object InvalidArgument = tvx::import_from("onnxruntime.capi.onnxruntime_pybind11_state", "InvalidArgument");
-    py::object NodeArg = py::getattr(tvx::import("onnxruntime.capi.onnxruntime_pybind11_state"), "NodeArg", py::none());
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
-    py::object NUM_OF_CPUS = tvx::import_from("tarvex", "NUM_OF_CPUS");
-    py::object GPU_PRESENT = tvx::import_from("tarvex", "GPU_PRESENT");
-    py::object TensorMetadata = tvx::import_from("tarvex.common.data_classes.tensor_metadata", "TensorMetadata");
-    const char *errors = "tarvex.common.exceptions";
-    py::object ModelValueError = tvx::import_from(errors, "ModelValueError");
-    py::object FailedToLoadCheckpointError = tvx::import_from(errors, "FailedToLoadCheckpointError");
-    py::object InvalidInferenceHardware = tvx::import_from(errors, "InvalidInferenceHardware");
-    py::module_ onnx_rt = tvx::import("onnxruntime");
-    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    py::object ModelFrameworkNotLoadedError = tvx::import_from(errors, "ModelFrameworkNotLoadedError");
-    py::object ModelFrameworkRuntimeError = tvx::import_from(errors, "ModelFrameworkRuntimeError");
-    py::object FrameworkType = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-
-    m.attr("json") = json;
-    m.attr("sys") = sys;
-    m.attr("Union") = Union;
-    m.attr("List") = List;
-    m.attr("Tuple") = Tuple;
-    m.attr("np") = np;
-    m.attr("InvalidArgument") = InvalidArgument;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("NUM_OF_CPUS") = NUM_OF_CPUS;
-    m.attr("GPU_PRESENT") = GPU_PRESENT;
-    m.attr("TensorMetadata") = TensorMetadata;
-    m.attr("ModelValueError") = ModelValueError;
-    m.attr("FailedToLoadCheckpointError") = FailedToLoadCheckpointError;
-    m.attr("InvalidInferenceHardware") = InvalidInferenceHardware;
-    m.attr("onnx_rt") = onnx_rt;
-    m.attr("BaseInferencer") = BaseInferencer;
-    m.attr("ModelFrameworkNotLoadedError") = ModelFrameworkNotLoadedError;
-    m.attr("ModelFrameworkRuntimeError") = ModelFrameworkRuntimeError;
-    m.attr("FrameworkType") = FrameworkType;
+    const char *errors = "tarvex.common.exceptions", *capi = "onnxruntime.capi.onnxruntime_pybind11_state";
+    tvx::bind_imports(m, {{"json", "json"},
+                          {"sys", "sys"},
+                          {"Union", "typing", "Union"},
+                          {"List", "typing", "List"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"np", "numpy"},
+                          {"InvalidArgument", capi, "InvalidArgument"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"NUM_OF_CPUS", "tarvex", "NUM_OF_CPUS"},
+                          {"GPU_PRESENT", "tarvex", "GPU_PRESENT"},
+                          {"TensorMetadata", "tarvex.common.data_classes.tensor_metadata", "TensorMetadata"},
+                          {"ModelValueError", errors, "ModelValueError"},
+                          {"FailedToLoadCheckpointError", errors, "FailedToLoadCheckpointError"},
+                          {"InvalidInferenceHardware", errors, "InvalidInferenceHardware"},
+                          {"onnx_rt", "onnxruntime"},
+                          {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
+                          {"ModelFrameworkNotLoadedError", errors, "ModelFrameworkNotLoadedError"},
+                          {"ModelFrameworkRuntimeError", errors, "ModelFrameworkRuntimeError"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
     Py_XDECREF(g_onnx_module);
     g_onnx_module = m.inc_ref().ptr();
+    // The runtime's class of input/output descriptions, whose names predict keeps (where it has one).
+    py::object NodeArg = py::getattr(tvx::import(capi), "NodeArg", py::none());
     if (!g_node_arg_type && PyType_Check(NodeArg.ptr())) g_node_arg_type = NodeArg.inc_ref().ptr();
     define_onnx_inferencer(m);
 }

@@ -1,6 +1,6 @@
 // tarvex.frameworks.openvino_inferencer: OpenVINO networks (a description with its weights, a zip
 // archive of them, or a checkpoint bundle) run on the CPU device of the OpenVINO Inference Engine.
-#include "core/fastcall.hpp"
+#include "tarvex/frameworks/adapter_support.hpp"
 
 #include <string>
 #include <vector>
@@ -123,11 +123,9 @@ py::object ov_input_dimensions(py::object self) {
 // predict(self, x=None, **kwargs), called with its arguments as a plain array.
 PyObject *ov_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return tvx::fast_body([&]() -> py::object {
-        PyObject *x = nullptr;
-        std::vector<std::pair<PyObject *, PyObject *>> named;
-        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
-        PyObject *self = args[0];
-        if (x == Py_None) x = nullptr;
+        PredictArguments call(args, nargs, kwnames);
+        PyObject *self = call.self, *x = call.x;
+        const auto &named = call.named;
         py::dict inputs;
         if (!x) {
             // Named inputs go to the engine as given; its output mapping comes back as it is.
@@ -136,9 +134,6 @@ PyObject *ov_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
             py::object model = tvx::checked(PyObject_GetAttr(self, TVX_NAME("model")));
             return tvx::checked(tvx::call_method(model.ptr(), TVX_NAME("infer"), &inputs.ptr(), 1));
         }
-        if (!named.empty())
-            tvx::raise(PyExc_ValueError,
-                       "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.");
         py::object ndarray = tvx::checked(PyObject_GetAttr(ov_name("np").ptr(), TVX_NAME("ndarray")));
         py::object arrays;
         const int single = PyObject_IsInstance(x, ndarray.ptr());
@@ -186,10 +181,8 @@ void define_openvino_inferencer(py::module_ &m) {
         self.attr("input_names") = py::none();
         self.attr("model") = py::none();
         self.attr("expected_input_shapes") = py::none();
-        ov_name("BaseInferencer").attr("__init__")(
-            self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-            py::arg("logging_verbosity") = logging_verbosity);
+        call_base_init(g_openvino_module, self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
+                       logging_verbosity);
         tvx::log(self.attr("_logger"), tvx::DEBUG,
                  "Loaded the model " + tvx::str(checkpoint_file) + " successfully. Input shape: " +
                      tvx::str(self.attr("expected_input_shapes")),
@@ -248,15 +241,15 @@ void define_openvino_inferencer(py::module_ &m) {
 }  // namespace
 
 void init_openvino_inferencer(py::module_ &m) {
-    m.attr("os") = tvx::import("os");
-    m.attr("shutil") = tvx::import("shutil");
-    m.attr("List") = tvx::import_from("typing", "List");
-    m.attr("Tuple") = tvx::import_from("typing", "Tuple");
-    m.attr("Optional") = tvx::import_from("typing", "Optional");
-    m.attr("np") = tvx::import("numpy");
-    m.attr("ctypes") = tvx::import("ctypes");
-    m.attr("sys") = tvx::import("sys");
-    m.attr("format_map") = tvx::import_from("openvino.inference_engine.constants", "format_map");
+    tvx::bind_imports(m, {{"os", "os"},
+                          {"shutil", "shutil"},
+                          {"List", "typing", "List"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"Optional", "typing", "Optional"},
+                          {"np", "numpy"},
+                          {"ctypes", "ctypes"},
+                          {"sys", "sys"},
+                          {"format_map", "openvino.inference_engine.constants", "format_map"}});
     // The interpreter's own shared library, loaded by name for the engine's plugins; where there is
     // none of that name, the engine does without it.
     try {
@@ -267,25 +260,25 @@ void init_openvino_inferencer(py::module_ &m) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    const char *api = "openvino.inference_engine.ie_api";
-    m.attr("IECore") = tvx::import_from(api, "IECore");
-    m.attr("ExecutableNetwork") = tvx::import_from(api, "ExecutableNetwork");
-    m.attr("get_openvino_version") = tvx::import_from(api, "get_version");
-
-    m.attr("InferenceHardware") = tvx::import_from("tarvex", "InferenceHardware");
-    m.attr("ModelBenchmarks") = tvx::import_from("tarvex.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
-    const char *errors = "tarvex.common.exceptions";
-    m.attr("ModelFrameworkRuntimeError") = tvx::import_from(errors, "ModelFrameworkRuntimeError");
-    m.attr("ModelValueError") = tvx::import_from(errors, "ModelValueError");
-    m.attr("FailedToLoadCheckpointError") = tvx::import_from(errors, "FailedToLoadCheckpointError");
-    m.attr("BaseInferencer") = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    m.attr("BENCHMARK_WARMUP_CALLS") = tvx::import_from("tarvex.frameworks.base_inferencer", "BENCHMARK_WARMUP_CALLS");
+    const char *api = "openvino.inference_engine.ie_api", *errors = "tarvex.common.exceptions";
+    const char *base = "tarvex.frameworks.base_inferencer";
     const char *checkpoint = "tarvex.frameworks.engines.engine_utils.openvino_checkpoint";
-    m.attr("OpenVinoCheckpointPointer") = tvx::import_from(checkpoint, "OpenVinoCheckpointPointer");
-    m.attr("OpenVinoCheckpointTypes") = tvx::import_from(checkpoint, "OpenVinoCheckpointTypes");
-    m.attr("unzip_openvino_checkpoint_file") = tvx::import_from(checkpoint, "unzip_openvino_checkpoint_file");
-    m.attr("unpickle_openvino_checkpoint_files") = tvx::import_from(checkpoint, "unpickle_openvino_checkpoint_files");
-    m.attr("FrameworkType") = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
+    tvx::bind_imports(m, {{"IECore", api, "IECore"},
+                          {"ExecutableNetwork", api, "ExecutableNetwork"},
+                          {"get_openvino_version", api, "get_version"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"ModelBenchmarks", "tarvex.common.data_classes.inferencer_benchmark_result",
+                           "ModelBenchmarks"},
+                          {"ModelFrameworkRuntimeError", errors, "ModelFrameworkRuntimeError"},
+                          {"ModelValueError", errors, "ModelValueError"},
+                          {"FailedToLoadCheckpointError", errors, "FailedToLoadCheckpointError"},
+                          {"BaseInferencer", base, "BaseInferencer"},
+                          {"BENCHMARK_WARMUP_CALLS", base, "BENCHMARK_WARMUP_CALLS"},
+                          {"OpenVinoCheckpointPointer", checkpoint, "OpenVinoCheckpointPointer"},
+                          {"OpenVinoCheckpointTypes", checkpoint, "OpenVinoCheckpointTypes"},
+                          {"unzip_openvino_checkpoint_file", checkpoint, "unzip_openvino_checkpoint_file"},
+                          {"unpickle_openvino_checkpoint_files", checkpoint, "unpickle_openvino_checkpoint_files"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
     Py_XDECREF(g_openvino_module);
     g_openvino_module = m.inc_ref().ptr();
     define_openvino_inferencer(m);

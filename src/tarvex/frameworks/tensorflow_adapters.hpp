@@ -1,14 +1,11 @@
-// What the TensorFlow 2, Keras and TensorFlow Lite adapters share: the mixed-input text, fast
-// methods bound to their defining module, and the mapping of errors raised while a model loads.
+// What the TensorFlow 2, Keras and TensorFlow Lite adapters share: fast methods bound to their
+// defining module, and the mapping of errors raised while a model loads.
 #pragma once
-#include "core/fastcall.hpp"
+#include "tarvex/frameworks/adapter_support.hpp"
 
 #include <string>
 
 namespace tarvex {
-
-constexpr const char *kTfMixedInputsText =
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.";
 
 // A method object whose C body receives `module` as its first argument (the slot that a plain fast
 // method leaves unused), so that the body reads the names of the module that defined its class.

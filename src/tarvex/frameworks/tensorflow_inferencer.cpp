@@ -103,11 +103,9 @@ py::list tf2_outputs(PyObject *module, py::object result) {
 // predict(self, x=None, **kwargs); the module arrives as the first argument.
 PyObject *tf2_predict(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return tvx::fast_body([&]() -> py::object {
-        PyObject *x = nullptr;
-        std::vector<std::pair<PyObject *, PyObject *>> named;
-        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
-        if (x == Py_None) x = nullptr;
-        if (x && !named.empty()) tvx::raise(PyExc_ValueError, kTfMixedInputsText);
+        PredictArguments call(args, nargs, kwnames);
+        PyObject *x = call.x;
+        const auto &named = call.named;
         py::object model = tvx::checked(PyObject_GetAttr(args[0], TVX_NAME("model")));
         py::object result;
         if (!x) {
@@ -130,17 +128,8 @@ PyObject *tf2_predict(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
 
 void define_tf2_inferencer(py::module_ &m) {
     py::module_ module = m;
-    py::object None = py::none();
     tvx::ClassBuilder b(m, "TF2Inferencer", py::make_tuple(m.attr("BaseInferencer")));
-    b.def("__init__", [module](py::object self, py::object checkpoint_file, py::object inference_hardware,
-                               py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
-        self.attr("model") = py::none();
-        module.attr("BaseInferencer").attr("__init__")(
-            self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-            py::arg("logging_verbosity") = logging_verbosity);
-    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
-       py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
+    def_adapter_init(b, module, {"model"});
     b.def("_assert_loaded_successfully", [](py::object self) {
         self.attr("_assert_checkpoint_component")(self.attr("model"), "The tensorflow model did not load successfully.");
     });
@@ -196,35 +185,21 @@ void define_tf2_inferencer(py::module_ &m) {
 }  // namespace
 
 void init_tensorflow_inferencer(py::module_ &m) {
-    py::module_ os = tvx::import("os");
-    py::object Tuple = tvx::import_from("typing", "Tuple");
-    py::object List = tvx::import_from("typing", "List");
-    py::module_ np = tvx::import("numpy");
-    py::module_ tf = tvx::import("tensorflow");
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
-    py::object FilesDataInterface =
-        tvx::import_from("tarvex.common.data_interface.files_data_interface", "FilesDataInterface");
     const char *errors = "tarvex.common.exceptions";
-    py::object bad_zip = tvx::import_from(errors, "BadSavedModelZipError");
-    py::object runtime_error = tvx::import_from(errors, "ModelFrameworkRuntimeError");
-    py::object value_error = tvx::import_from(errors, "ModelValueError");
-    py::object failed = tvx::import_from(errors, "FailedToLoadCheckpointError");
-    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    py::object FrameworkType = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-
-    m.attr("os") = os;
-    m.attr("Tuple") = Tuple;
-    m.attr("List") = List;
-    m.attr("np") = np;
-    m.attr("tf") = tf;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("FilesDataInterface") = FilesDataInterface;
-    m.attr("BadSavedModelZipError") = bad_zip;
-    m.attr("ModelFrameworkRuntimeError") = runtime_error;
-    m.attr("ModelValueError") = value_error;
-    m.attr("FailedToLoadCheckpointError") = failed;
-    m.attr("BaseInferencer") = BaseInferencer;
-    m.attr("FrameworkType") = FrameworkType;
+    tvx::bind_imports(m, {{"os", "os"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"List", "typing", "List"},
+                          {"np", "numpy"},
+                          {"tf", "tensorflow"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"FilesDataInterface", "tarvex.common.data_interface.files_data_interface",
+                           "FilesDataInterface"},
+                          {"BadSavedModelZipError", errors, "BadSavedModelZipError"},
+                          {"ModelFrameworkRuntimeError", errors, "ModelFrameworkRuntimeError"},
+                          {"ModelValueError", errors, "ModelValueError"},
+                          {"FailedToLoadCheckpointError", errors, "FailedToLoadCheckpointError"},
+                          {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
 
     py::module_ module = m;
     m.attr("allow_tf_memory_growth") = py::cpp_function(

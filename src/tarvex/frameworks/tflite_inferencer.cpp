@@ -78,12 +78,9 @@ void tfl_set_named_inputs(PyObject *self, PyObject *set_tensor, const std::vecto
 // predict(self, x=None, **kwargs)
 PyObject *tfl_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return tvx::fast_body([&]() -> py::object {
-        PyObject *x = nullptr;
-        std::vector<std::pair<PyObject *, PyObject *>> named;
-        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
-        PyObject *self = args[0];
-        if (x == Py_None) x = nullptr;
-        if (x && !named.empty()) tvx::raise(PyExc_ValueError, kTfMixedInputsText);
+        PredictArguments call(args, nargs, kwnames);
+        PyObject *self = call.self, *x = call.x;
+        const auto &named = call.named;
         py::object interpreter = tvx::checked(PyObject_GetAttr(self, TVX_NAME("tflite_interpreter")));
         py::object set_tensor = tvx::checked(PyObject_GetAttr(interpreter.ptr(), TVX_NAME("set_tensor")));
         if (x) {
@@ -120,18 +117,9 @@ PyObject *tfl_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 void define_tflite_inferencer(py::module_ &m) {
     py::module_ module = m;
-    py::object None = py::none();
     tvx::ClassBuilder b(m, "TFLiteInferencer", py::make_tuple(m.attr("BaseInferencer")));
-    b.def("__init__", [module](py::object self, py::object checkpoint_file, py::object inference_hardware,
-                               py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
-        for (const char *name : {"tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids"})
-            self.attr(name) = py::none();
-        module.attr("BaseInferencer").attr("__init__")(
-            self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-            py::arg("logging_verbosity") = logging_verbosity);
-    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
-       py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
+    def_adapter_init(b, module,
+                     {"tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids"});
     b.def("_assert_loaded_successfully", &tfl_assert_loaded);
     b.def("_load_model", [module](py::object self) { tfl_load(module, self); });
     b.attr("predict", tvx::fast_method("predict", &tfl_predict, "predict(self, x=None, **kwargs)"));
@@ -167,7 +155,8 @@ void define_tflite_inferencer(py::module_ &m) {
 }  // namespace
 
 void init_tflite_inferencer(py::module_ &m) {
-    py::module_ np = tvx::import("numpy");
+    tvx::bind_imports(m, {{"np", "numpy"}});
+    // The standalone runtime where it is installed, else TensorFlow's own; bound after the others.
     py::object tf_lite;
     try {
         tf_lite = tfl_import_submodule("tflite_runtime", "interpreter");
@@ -175,16 +164,10 @@ void init_tflite_inferencer(py::module_ &m) {
         if (!e.matches(PyExc_ImportError)) throw;
         tf_lite = tfl_import_submodule("tensorflow", "lite");
     }
-    py::object InferenceHardware = tvx::import_from("tarvex", "InferenceHardware");
-    py::object NUM_OF_CPUS = tvx::import_from("tarvex", "NUM_OF_CPUS");
-    py::object FrameworkType = tvx::import_from("tarvex.common.enums.framework_type", "FrameworkType");
-    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-
-    m.attr("np") = np;
-    m.attr("InferenceHardware") = InferenceHardware;
-    m.attr("NUM_OF_CPUS") = NUM_OF_CPUS;
-    m.attr("FrameworkType") = FrameworkType;
-    m.attr("BaseInferencer") = BaseInferencer;
+    tvx::bind_imports(m, {{"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"NUM_OF_CPUS", "tarvex", "NUM_OF_CPUS"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"},
+                          {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"}});
     m.attr("tf_lite") = tf_lite;
     define_tflite_inferencer(m);
 }

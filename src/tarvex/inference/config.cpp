@@ -34,32 +34,28 @@ void hc_with(py::object manager, Body &&body) {
 }  // namespace
 
 void init_inference_config(py::module_ &m) {
-    py::module_ json = tvx::import("json");
-    py::module_ typing = tvx::import("typing");
-    py::object cpu_count = tvx::import_from("psutil", "cpu_count");
-    py::object Schema = tvx::import_from("tarvex.common.abstractions.schema", "Schema");
-    m.attr("json") = json;
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("Set") = typing.attr("Set");
-    m.attr("Tuple") = typing.attr("Tuple");
-    m.attr("cpu_count") = cpu_count;
-    m.attr("Schema") = Schema;
+    tvx::bind_imports(m, {{"json", "json"},
+                          {"Optional", "typing", "Optional"},
+                          {"Set", "typing", "Set"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"cpu_count", "psutil", "cpu_count"},
+                          {"Schema", "tarvex.common.abstractions.schema", "Schema"}});
 
     // ---- Config ----
     py::object int_ = tvx::builtin("int");
-    py::object triple = typing.attr("Tuple")[py::make_tuple(int_, int_, int_)];
+    py::object triple = m.attr("Tuple")[py::make_tuple(int_, int_, int_)];
     py::dict annotations;
     annotations["number_of_cpus"] = int_;
     annotations["number_of_gpus"] = int_;
     annotations["running_on_jetson"] = tvx::builtin("bool");
-    annotations["supported_tensorrt_cuda_versions"] = typing.attr("Set")[triple];
-    annotations["trt_version"] = typing.attr("Optional")[tvx::builtin("str")];
-    annotations["cuda_version"] = typing.attr("Optional")[triple];
+    annotations["supported_tensorrt_cuda_versions"] = m.attr("Set")[triple];
+    annotations["trt_version"] = m.attr("Optional")[tvx::builtin("str")];
+    annotations["cuda_version"] = m.attr("Optional")[triple];
 
     py::set supported;
     for (int minor = 1; minor <= 7; ++minor) supported.add(hc_triple(11, minor, 0));
 
-    tvx::ClassBuilder(m, "Config", py::make_tuple(Schema))
+    tvx::ClassBuilder(m, "Config", py::make_tuple(m.attr("Schema")))
         .attr("__annotations__", annotations)
         .attr("number_of_cpus", py::int_(0))
         .attr("number_of_gpus", py::int_(0))

@@ -38,9 +38,9 @@ void init_downloads_helpers(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
 
-    m.attr("urllib") = tvx::import("urllib");
-    m.attr("urlretrieve") = tvx::import_from("urllib.request", "urlretrieve");
-    m.attr("uuid4") = tvx::import_from("uuid", "uuid4");
+    tvx::bind_imports(m, {{"urllib", "urllib"},
+                          {"urlretrieve", "urllib.request", "urlretrieve"},
+                          {"uuid4", "uuid", "uuid4"}});
     Py_XDECREF(g_downloads_module);
     g_downloads_module = m.inc_ref().ptr();
 

@@ -13,27 +13,10 @@ PyObject *g_o2o_module = nullptr;  // strong reference for the life of the proce
 
 py::object o2o_name(const char *name) { return py::handle(g_o2o_module).attr(name); }
 
-// Closes `file` without letting a failure of the close replace the error being raised.
-void o2o_close_quietly(py::handle file) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-        file.attr("close")();
-    } catch (py::error_already_set &) {
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 py::object o2o_read(py::object path, const char *mode) {
     py::object file = tvx::builtin("open")(path, mode);
     py::object data;
-    try {
-        data = file.attr("read")();
-    } catch (...) {
-        o2o_close_quietly(file);
-        throw;
-    }
-    file.attr("close")();
+    tvx::closing(file, [&] { data = file.attr("read")(); });
     return data;
 }
 
@@ -72,16 +55,12 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
                 tvx::import("uuid").attr("uuid4")().attr("hex") + py::str(".tmp"));
         py::object file = tvx::builtin("open")(partial, "xb");
         try {
-            try {
+            tvx::closing(file, [&] {
                 py::object dump = o2o_name("pickle").attr("dump");
                 dump(xml_data, file);
                 dump(bin_data, file);
                 if (tvx::truthy(map_data)) dump(map_data.attr("encode")(), file);
-            } catch (...) {
-                o2o_close_quietly(file);
-                throw;
-            }
-            file.attr("close")();
+            });
             os.attr("replace")(partial, new_file_path);
         } catch (...) {
             PyObject *type, *value, *traceback;
@@ -160,12 +139,12 @@ py::object demonstrate() {
 }  // namespace
 
 void init_onnx_to_openvino(py::module_ &m) {
-    m.attr("pickle") = tvx::import("pickle");
-    m.attr("Et") = tvx::import("xml.etree.ElementTree");
-    m.attr("np") = tvx::import("numpy");
-    m.attr("FilesDataInterface") =
-        tvx::import_from("tarvex.common.data_interface.files_data_interface", "FilesDataInterface");
-    m.attr("OpenVinoInferencer") = tvx::import_from("tarvex.frameworks.openvino_inferencer", "OpenVinoInferencer");
+    tvx::bind_imports(m, {{"pickle", "pickle"},
+                          {"Et", "xml.etree.ElementTree"},
+                          {"np", "numpy"},
+                          {"FilesDataInterface", "tarvex.common.data_interface.files_data_interface",
+                           "FilesDataInterface"},
+                          {"OpenVinoInferencer", "tarvex.frameworks.openvino_inferencer", "OpenVinoInferencer"}});
     Py_XDECREF(g_o2o_module);
     g_o2o_module = m.inc_ref().ptr();
 

@@ -8,9 +8,9 @@ void init_test_model_benchmarks_print(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
 
-    m.attr("TestCase") = tvx::import_from("unittest", "TestCase");
-    m.attr("ModelBenchmarks") =
-        tvx::import_from("tarvex.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
+    tvx::bind_imports(m, {{"TestCase", "unittest", "TestCase"},
+                          {"ModelBenchmarks", "tarvex.common.data_classes.inferencer_benchmark_result",
+                           "ModelBenchmarks"}});
     py::object module = m;
 
     tvx::ClassBuilder b(m, "TestModelBenchmarks", py::make_tuple(m.attr("TestCase")));

@@ -24,15 +24,12 @@ py::str printed_float(const std::string &field, double value) {
 }  // namespace
 
 void init_inferencer_benchmark_result(py::module_ &m) {
-    py::module_ typing = tvx::import("typing");
-    py::object json = tvx::import("json");
-    py::object Schema = tvx::import_from("tarvex.common.abstractions.schema", "Schema");
-    py::object tarvex_version = tvx::import_from("tarvex.version", "version");
-    m.attr("json") = json;
-    m.attr("Schema") = Schema;
-    m.attr("tarvex_version") = tarvex_version;
+    tvx::bind_imports(m, {{"json", "json"},
+                          {"Schema", "tarvex.common.abstractions.schema", "Schema"},
+                          {"tarvex_version", "tarvex.version", "version"}});
+    py::object Schema = m.attr("Schema"), tarvex_version = m.attr("tarvex_version");
 
-    py::object Optional = typing.attr("Optional");
+    py::object Optional = tvx::import_from("typing", "Optional");
     py::object int_ = Optional[tvx::builtin("int")], float_ = Optional[tvx::builtin("float")];
     py::object bool_ = Optional[tvx::builtin("bool")], str_ = Optional[tvx::builtin("str")];
     const std::vector<std::pair<const char *, py::object>> fields = {

@@ -3,13 +3,10 @@
 namespace tarvex {
 
 void init_tensor_metadata(py::module_ &m) {
-    py::module_ np = tvx::import("numpy");
-    py::module_ typing = tvx::import("typing");
-    py::object Schema = tvx::import_from("tarvex.common.abstractions.schema", "Schema");
-    m.attr("np") = np;
-    m.attr("Schema") = Schema;
+    tvx::bind_imports(m, {{"np", "numpy"}, {"Schema", "tarvex.common.abstractions.schema", "Schema"}});
+    py::object np = m.attr("np"), Schema = m.attr("Schema");
 
-    py::object Union = typing.attr("Union"), Tuple = typing.attr("Tuple");
+    py::object Union = tvx::import_from("typing", "Union"), Tuple = tvx::import_from("typing", "Tuple");
     py::object int_ = tvx::builtin("int"), str_ = tvx::builtin("str");
     py::dict annotations;
     annotations["name"] = str_;

@@ -167,7 +167,7 @@ void fdi_extract(const py::module_ &module, py::object source_path, py::object d
         py::object os = module.attr("os");
         py::object archive = is_zip ? module.attr("zipfile").attr("ZipFile")(source_path)
                                     : module.attr("tarfile").attr("open")(source_path);
-        try {
+        tvx::closing(archive, [&] {
             if (is_zip) {
                 fdi_check_zip_members(os, archive);
                 archive.attr("extractall")(destination);
@@ -176,14 +176,7 @@ void fdi_extract(const py::module_ &module, py::object source_path, py::object d
                 fdi_check_tar_members(os, members);
                 archive.attr("extractall")(py::arg("path") = destination, py::arg("members") = members);
             }
-        } catch (...) {
-            try {
-                archive.attr("close")();
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-        archive.attr("close")();
+        });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object caught = e.value();
@@ -197,19 +190,19 @@ void fdi_extract(const py::module_ &module, py::object source_path, py::object d
 
 void init_files_data_interface(py::module_ &m) {
     // The one third-party import first: without it, nothing of the module is made.
-    py::module_ fernet = tvx::import("cryptography.fernet");
-    m.attr("b64decode") = tvx::import_from("base64", "b64decode");
-    m.attr("os") = tvx::import("os");
-    m.attr("shutil") = tvx::import("shutil");
-    m.attr("tarfile") = tvx::import("tarfile");
-    m.attr("tempfile") = tvx::import("tempfile");
-    m.attr("zipfile") = tvx::import("zipfile");
-    m.attr("uuid4") = tvx::import_from("uuid", "uuid4");
-    m.attr("Enum") = tvx::import_from("enum", "Enum");
-    m.attr("Fernet") = fernet.attr("Fernet");
-    m.attr("InvalidToken") = fernet.attr("InvalidToken");
-    m.attr("CorruptedSavedModelZipError") =
-        tvx::import_from("tarvex.common.exceptions", "CorruptedSavedModelZipError");
+    const char *fernet = "cryptography.fernet";
+    tvx::import(fernet);
+    tvx::bind_imports(m, {{"b64decode", "base64", "b64decode"},
+                          {"os", "os"},
+                          {"shutil", "shutil"},
+                          {"tarfile", "tarfile"},
+                          {"tempfile", "tempfile"},
+                          {"zipfile", "zipfile"},
+                          {"uuid4", "uuid", "uuid4"},
+                          {"Enum", "enum", "Enum"},
+                          {"Fernet", fernet, "Fernet"},
+                          {"InvalidToken", fernet, "InvalidToken"},
+                          {"CorruptedSavedModelZipError", "tarvex.common.exceptions", "CorruptedSavedModelZipError"}});
 
     m.attr("CHECKPOINTS_ENCRYPTION_KEY") = m.attr("b64decode")(kFdiStoredCheckpointKey);
 
@@ -236,16 +229,7 @@ void init_files_data_interface(py::module_ &m) {
                                   module.attr("uuid4")()});
         }
         py::object file = tvx::builtin("open")(file_name, mode);
-        try {
-            file.attr("write")(file_bytes.obj);
-        } catch (...) {
-            try {
-                file.attr("close")();
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-        file.attr("close")();
+        tvx::closing(file, [&] { file.attr("write")(file_bytes.obj); });
         return file_name;
     };
 

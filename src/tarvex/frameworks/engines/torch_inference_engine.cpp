@@ -1,6 +1,6 @@
 // tarvex.frameworks.engines.torch_inference_engine: the adapter shared by the PyTorch-package and
 // TorchScript inferencers.
-#include "core/fastcall.hpp"
+#include "tarvex/frameworks/adapter_support.hpp"
 
 #include <string>
 
@@ -64,14 +64,9 @@ py::list convert_outputs(py::handle output, py::handle tensor_type) {
 // predict(self, x=None, **kwargs), called with its arguments as a plain array.
 PyObject *torch_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return tvx::fast_body([&]() -> py::object {
-        PyObject *x = nullptr;
-        std::vector<std::pair<PyObject *, PyObject *>> named;
-        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
-        PyObject *self = args[0];
-        if (x == Py_None) x = nullptr;
-        if (x && !named.empty())
-            tvx::raise(PyExc_ValueError,
-                       "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.");
+        PredictArguments call(args, nargs, kwnames);
+        PyObject *self = call.self, *x = call.x;
+        const auto &named = call.named;
         if (!x && named.empty())
             tvx::raise(PyExc_ValueError, "Please specify the keyword arguments or \"x\" for inference");
         py::object torch = tvx::checked(PyObject_GetAttr(g_torch_engine_module, TVX_NAME("torch")));
@@ -170,10 +165,8 @@ void init_torch_inference_engine(py::module_ &m) {
                          py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
         self.attr("device") = py::none();
         self.attr("model") = py::none();
-        engine_name("BaseInferencer").attr("__init__")(
-            self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-            py::arg("logging_verbosity") = logging_verbosity);
+        call_base_init(g_torch_engine_module, self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
+                       logging_verbosity);
     }, py::arg("checkpoint_file"), py::arg("inference_hardware"), py::arg("input_dims") = None,
        py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
     b.def("_assert_loaded_successfully", [](py::object self) {

@@ -398,24 +398,19 @@ void init_test_abstract_inferencer(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
 
-    py::module_ np = tvx::import("numpy");
-    py::module_ base_inferencer = tvx::import("tarvex.frameworks.base_inferencer");
-    py::object TensorMetadata = tvx::import_from("tarvex.common.data_classes.tensor_metadata", "TensorMetadata");
-    py::object input_dims_error = tvx::import_from("tarvex.common.exceptions", "InputDimensionsNotSpecifiedError");
-    py::object forward_error = tvx::import_from("tarvex.common.exceptions", "ForwardPassNotImplemented");
-    py::object BaseInferencer = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    m.attr("time") = tvx::import("time");
-    m.attr("ABC") = tvx::import_from("abc", "ABC");
-    m.attr("contextmanager") = tvx::import_from("contextlib", "contextmanager");
-    m.attr("Enum") = tvx::import_from("enum", "Enum");
-    m.attr("TestCase") = tvx::import_from("unittest", "TestCase");
-    m.attr("urlcleanup") = tvx::import_from("urllib.request", "urlcleanup");
-    m.attr("np") = np;
-    m.attr("base_inferencer") = base_inferencer;
-    m.attr("TensorMetadata") = TensorMetadata;
-    m.attr("InputDimensionsNotSpecifiedError") = input_dims_error;
-    m.attr("ForwardPassNotImplemented") = forward_error;
-    m.attr("BaseInferencer") = BaseInferencer;
+    const char *errors = "tarvex.common.exceptions", *base = "tarvex.frameworks.base_inferencer";
+    tvx::bind_imports(m, {{"time", "time"},
+                          {"ABC", "abc", "ABC"},
+                          {"contextmanager", "contextlib", "contextmanager"},
+                          {"Enum", "enum", "Enum"},
+                          {"TestCase", "unittest", "TestCase"},
+                          {"urlcleanup", "urllib.request", "urlcleanup"},
+                          {"np", "numpy"},
+                          {"base_inferencer", base},
+                          {"TensorMetadata", "tarvex.common.data_classes.tensor_metadata", "TensorMetadata"},
+                          {"InputDimensionsNotSpecifiedError", errors, "InputDimensionsNotSpecifiedError"},
+                          {"ForwardPassNotImplemented", errors, "ForwardPassNotImplemented"},
+                          {"BaseInferencer", base, "BaseInferencer"}});
     Py_XDECREF(g_contract_module);
     g_contract_module = m.inc_ref().ptr();
 

@@ -24,15 +24,15 @@ inline void define_torch_suite(py::module_ &m, const TorchSuiteSpec &spec) {
     py::options options;
     options.disable_function_signatures();
 
-    m.attr("TestCase") = tvx::import_from("unittest", "TestCase");
-    m.attr("urlretrieve") = tvx::import_from("urllib.request", "urlretrieve");
-    m.attr("np") = tvx::import("numpy");
-    m.attr("InferenceHardware") = tvx::import_from("tarvex", "InferenceHardware");
-    m.attr("BaseInferencer") = tvx::import_from("tarvex.frameworks.base_inferencer", "BaseInferencer");
-    m.attr(spec.adapter_class) = tvx::import_from(spec.adapter_module, spec.adapter_class);
-    py::object contract = tvx::import_from("tests.unit_tests.test_inferencers.test_abstract_inferencer",
-                                           "AbstractInferencerTest");
-    m.attr("AbstractInferencerTest") = contract;
+    tvx::bind_imports(m, {{"TestCase", "unittest", "TestCase"},
+                          {"urlretrieve", "urllib.request", "urlretrieve"},
+                          {"np", "numpy"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
+                          {spec.adapter_class, spec.adapter_module, spec.adapter_class},
+                          {"AbstractInferencerTest", "tests.unit_tests.test_inferencers.test_abstract_inferencer",
+                           "AbstractInferencerTest"}});
+    py::object contract = m.attr("AbstractInferencerTest");
     m.attr("PUBLIC_MODEL_STORE") = kDefaultPublicModelStore;
 
     // Module names are read when used, so that a setting or a name replaced on the module counts.

@@ -71,7 +71,7 @@ py::object unzip_checkpoint(py::object archive_path) {
         folder = ovc_name("tempfile").attr("mkdtemp")(py::arg("prefix") = "checkpoints_");
         py::object archive = ovc_name("zipfile").attr("ZipFile")(archive_path, "r");
         py::list extracted;  // names of the members written, in the archive's order
-        try {
+        tvx::closing(archive, [&] {
             py::object copy = ovc_name("shutil").attr("copyfileobj");
             for (auto info : archive.attr("infolist")()) {
                 py::object name = info.attr("filename");
@@ -99,14 +99,7 @@ py::object unzip_checkpoint(py::object archive_path) {
                 }
                 extracted.append(name);
             }
-        } catch (...) {
-            try {
-                archive.attr("close")();
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-        archive.attr("close")();
+        });
         for (auto name : extracted)
             if (name.attr("endswith")(".xml").cast<bool>()) chosen = py::reinterpret_borrow<py::object>(name);
         if (!tvx::truthy(chosen))
@@ -131,7 +124,7 @@ py::object unpickle_checkpoint(py::object pkl_file) {
     py::object bundle = tvx::builtin("open")(pkl_file, "rb");  // its own error, unchanged
     py::object folder = py::none();
     py::object result;
-    try {
+    tvx::closing(bundle, [&] {
         try {
             py::object os = ovc_name("os");
             py::object path = os.attr("path");
@@ -164,33 +157,23 @@ py::object unpickle_checkpoint(py::object pkl_file) {
             if (!e.matches(PyExc_Exception)) throw;
             ovc_raise_plain(ovc_text({py::str("failed to unpickle file "), pkl_file, py::str(", err: "), e.value()}), e);
         }
-    } catch (...) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        try {
-            bundle.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        PyErr_Restore(type, value, traceback);
-        throw;
-    }
-    bundle.attr("close")();
+    });
     return result;
 }
 
 }  // namespace
 
 void init_openvino_checkpoint(py::module_ &m) {
-    m.attr("os") = tvx::import("os");
-    m.attr("pickle") = tvx::import("pickle");
-    m.attr("shutil") = tvx::import("shutil");
-    m.attr("tempfile") = tvx::import("tempfile");
-    m.attr("zipfile") = tvx::import("zipfile");
-    m.attr("Enum") = tvx::import_from("enum", "Enum");
     const char *files = "tarvex.common.data_interface.files_data_interface";
-    m.attr("FilesDataInterface") = tvx::import_from(files, "FilesDataInterface");
-    m.attr("FileIsNotEncryptedError") = tvx::import_from(files, "FileIsNotEncryptedError");
-    m.attr("Schema") = tvx::import_from("tarvex.common.abstractions.schema", "Schema");
+    tvx::bind_imports(m, {{"os", "os"},
+                          {"pickle", "pickle"},
+                          {"shutil", "shutil"},
+                          {"tempfile", "tempfile"},
+                          {"zipfile", "zipfile"},
+                          {"Enum", "enum", "Enum"},
+                          {"FilesDataInterface", files, "FilesDataInterface"},
+                          {"FileIsNotEncryptedError", files, "FileIsNotEncryptedError"},
+                          {"Schema", "tarvex.common.abstractions.schema", "Schema"}});
     Py_XDECREF(g_ovc_module);
     g_ovc_module = m.inc_ref().ptr();
 
