@@ -16,11 +16,8 @@ namespace {
 
 constexpr const char *kBaseModule = "tarvex.frameworks.base_inferencer";
 
-// The module object, for call-time lookups of its settings and imported names (a strong
-// reference kept for the life of the process).
-PyObject *g_base_module = nullptr;
-
-py::object module_name(const char *name) { return py::handle(g_base_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef module_name;
 
 void base_log(py::handle self, int level, const std::string &msg, const char *func) {
     tvx::log(self.attr("_logger"), level, msg, kBaseModule, func);
@@ -598,8 +595,7 @@ void init_base_inferencer(py::module_ &m) {
         indicators.append(v);
     m.attr("DYNAMIC_BATCH_SIZE_INDICATORS") = indicators;
 
-    Py_XDECREF(g_base_module);
-    g_base_module = m.inc_ref().ptr();
+    module_name.hold(m);
     register_timed_iter(m);
     m.attr("_timed_benchmark_iter") = py::cpp_function(
         [](double benchmark_duration_sec, long long resolution) {

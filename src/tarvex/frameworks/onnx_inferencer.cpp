@@ -13,10 +13,8 @@ namespace {
 constexpr const char *kOnnxModule = "tarvex.frameworks.onnx_inferencer";
 constexpr const char *kOnnxClass = "OnnxInferencer";
 
-PyObject *g_onnx_module = nullptr;  // strong reference for the life of the process
-
-// A module-level name, read when it is needed (so that reassigning it on the module takes effect).
-py::object onnx_name(const char *name) { return py::handle(g_onnx_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef onnx_name;
 
 void onnx_log(py::handle self, int level, const std::string &msg, const char *func) {
     tvx::log(self.attr("_logger"), level, msg, kOnnxModule, func);
@@ -492,8 +490,7 @@ void init_onnx_inferencer(py::module_ &m) {
                           {"ModelFrameworkNotLoadedError", errors, "ModelFrameworkNotLoadedError"},
                           {"ModelFrameworkRuntimeError", errors, "ModelFrameworkRuntimeError"},
                           {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
-    Py_XDECREF(g_onnx_module);
-    g_onnx_module = m.inc_ref().ptr();
+    onnx_name.hold(m);
     // The runtime's class of input/output descriptions, whose names predict keeps (where it has one).
     py::object NodeArg = py::getattr(tvx::import(capi), "NodeArg", py::none());
     if (!g_node_arg_type && PyType_Check(NodeArg.ptr())) g_node_arg_type = NodeArg.inc_ref().ptr();

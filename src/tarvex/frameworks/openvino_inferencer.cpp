@@ -10,9 +10,8 @@ namespace {
 
 constexpr const char *kOpenVinoModule = "tarvex.frameworks.openvino_inferencer";
 
-PyObject *g_openvino_module = nullptr;  // strong reference for the life of the process
-
-py::object ov_name(const char *name) { return py::handle(g_openvino_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef ov_name;
 
 // Where an unpacking put the network: the folder it made in the temporary folder (named with
 // `prefix`), found above the description; else the folder that holds the description.
@@ -181,7 +180,7 @@ void define_openvino_inferencer(py::module_ &m) {
         self.attr("input_names") = py::none();
         self.attr("model") = py::none();
         self.attr("expected_input_shapes") = py::none();
-        call_base_init(g_openvino_module, self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
+        call_base_init(ov_name.ptr(), self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
                        logging_verbosity);
         tvx::log(self.attr("_logger"), tvx::DEBUG,
                  "Loaded the model " + tvx::str(checkpoint_file) + " successfully. Input shape: " +
@@ -279,8 +278,7 @@ void init_openvino_inferencer(py::module_ &m) {
                           {"unzip_openvino_checkpoint_file", checkpoint, "unzip_openvino_checkpoint_file"},
                           {"unpickle_openvino_checkpoint_files", checkpoint, "unpickle_openvino_checkpoint_files"},
                           {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
-    Py_XDECREF(g_openvino_module);
-    g_openvino_module = m.inc_ref().ptr();
+    ov_name.hold(m);
     define_openvino_inferencer(m);
 }
 

@@ -8,9 +8,8 @@
 namespace tarvex {
 namespace {
 
-PyObject *g_factory_module = nullptr;  // strong reference for the life of the process
-
-py::object factory_name(const char *name) { return py::handle(g_factory_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef factory_name;
 
 struct Branch {
     const char *member;  // FrameworkType member name
@@ -118,8 +117,7 @@ void init_inferencer_factory(py::module_ &m) {
                           {"SUPPORTED_TENSORRT_CUDA_VERSIONS", "tarvex.inference.config",
                            "SUPPORTED_TENSORRT_CUDA_VERSIONS"},
                           {"linesep", "os", "linesep"}});
-    Py_XDECREF(g_factory_module);
-    g_factory_module = m.inc_ref().ptr();
+    factory_name.hold(m);
 
     py::object None = py::none();
     tvx::ClassBuilder cls(m, "InferencerFactory", py::tuple());

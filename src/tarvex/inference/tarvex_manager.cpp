@@ -9,9 +9,9 @@ namespace tarvex {
 namespace {
 
 constexpr const char *kManagerModule = "tarvex.inference.tarvex_manager";
-PyObject *g_manager_module = nullptr;  // strong reference for the life of the process
 
-py::object manager_name(const char *name) { return py::handle(g_manager_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef manager_name;
 
 void manager_log(int level, const std::string &msg, const char *func) {
     tvx::log(manager_name("tarvex_logger"), level, msg, kManagerModule, func);
@@ -322,8 +322,7 @@ void init_tarvex_manager(py::module_ &m) {
                           {"BENCHMARK_DURATION", base, "BENCHMARK_DURATION"},
                           {"GPU_PRESENT", "tarvex.inference.config", "GPU_PRESENT"},
                           {"InferencerFactory", "tarvex.inference.inferencer_factory", "InferencerFactory"}});
-    Py_XDECREF(g_manager_module);
-    g_manager_module = m.inc_ref().ptr();
+    manager_name.hold(m);
 
     m.attr("tarvex_logger") = m.attr("LoggerManager").attr("get_and_update_logger")(
         py::arg("logger_name") = "Tarvex", py::arg("log_level") = m.attr("logging").attr("DEBUG"));

@@ -4,9 +4,8 @@
 namespace tests {
 namespace {
 
-PyObject *g_downloads_module = nullptr;  // strong reference for the life of the process
-
-py::object downloads_name(const char *name) { return py::handle(g_downloads_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef downloads_name;
 
 py::object download_temporary_test_file(py::object file_url, py::object temp_file_prefix) {
     py::object name = temp_file_prefix + py::str(downloads_name("uuid4")());
@@ -41,8 +40,7 @@ void init_downloads_helpers(py::module_ &m) {
     tvx::bind_imports(m, {{"urllib", "urllib"},
                           {"urlretrieve", "urllib.request", "urlretrieve"},
                           {"uuid4", "uuid", "uuid4"}});
-    Py_XDECREF(g_downloads_module);
-    g_downloads_module = m.inc_ref().ptr();
+    downloads_name.hold(m);
 
     m.def("download_temporary_test_file", &download_temporary_test_file, py::arg("file_url"),
           py::arg("temp_file_prefix") = "",

@@ -7,9 +7,8 @@
 namespace tarvex {
 namespace {
 
-PyObject *g_torch_engine_module = nullptr;  // strong reference for the life of the process
-
-py::object engine_name(const char *name) { return py::handle(g_torch_engine_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef engine_name;
 
 // Gradient recording switched off for a scope and restored afterwards, as torch.no_grad() does,
 // through torch's own native switches (no Python-level context manager on the hot path).
@@ -69,7 +68,7 @@ PyObject *torch_predict(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         const auto &named = call.named;
         if (!x && named.empty())
             tvx::raise(PyExc_ValueError, "Please specify the keyword arguments or \"x\" for inference");
-        py::object torch = tvx::checked(PyObject_GetAttr(g_torch_engine_module, TVX_NAME("torch")));
+        py::object torch = tvx::checked(PyObject_GetAttr(engine_name.ptr(), TVX_NAME("torch")));
         py::object torch_c = tvx::checked(PyObject_GetAttr(torch.ptr(), TVX_NAME("_C")));
         py::object model = tvx::checked(PyObject_GetAttr(self, TVX_NAME("model")));
         py::object output;
@@ -156,8 +155,7 @@ void init_torch_inference_engine(py::module_ &m) {
                           {"ModelValueError", errors, "ModelValueError"},
                           {"TarvexError", errors, "TarvexError"},
                           {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"}});
-    Py_XDECREF(g_torch_engine_module);
-    g_torch_engine_module = m.inc_ref().ptr();
+    engine_name.hold(m);
 
     py::object None = py::none();
     tvx::ClassBuilder b(m, "TorchInferenceEngine", py::make_tuple(m.attr("BaseInferencer"), m.attr("ABC")));
@@ -165,7 +163,7 @@ void init_torch_inference_engine(py::module_ &m) {
                          py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
         self.attr("device") = py::none();
         self.attr("model") = py::none();
-        call_base_init(g_torch_engine_module, self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
+        call_base_init(engine_name.ptr(), self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
                        logging_verbosity);
     }, py::arg("checkpoint_file"), py::arg("inference_hardware"), py::arg("input_dims") = None,
        py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);

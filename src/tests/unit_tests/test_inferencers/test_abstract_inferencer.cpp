@@ -8,9 +8,8 @@
 namespace tests {
 namespace {
 
-PyObject *g_contract_module = nullptr;  // strong reference for the life of the process
-
-py::object contract_name(const char *name) { return py::handle(g_contract_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef contract_name;
 
 // The layout of a method's documentation text in the class body.
 std::string contract_doc(const char *name, const char *text = nullptr) {
@@ -411,8 +410,7 @@ void init_test_abstract_inferencer(py::module_ &m) {
                           {"InputDimensionsNotSpecifiedError", errors, "InputDimensionsNotSpecifiedError"},
                           {"ForwardPassNotImplemented", errors, "ForwardPassNotImplemented"},
                           {"BaseInferencer", base, "BaseInferencer"}});
-    Py_XDECREF(g_contract_module);
-    g_contract_module = m.inc_ref().ptr();
+    contract_name.hold(m);
 
     py::list members;
     members.append(py::make_tuple("ORDERED", "ordered"));

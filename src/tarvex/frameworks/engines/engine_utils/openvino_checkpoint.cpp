@@ -8,9 +8,8 @@
 namespace tarvex {
 namespace {
 
-PyObject *g_ovc_module = nullptr;  // strong reference for the life of the process
-
-py::object ovc_name(const char *name) { return py::handle(g_ovc_module).attr(name); }
+// The module, its names read when they are needed.
+tvx::ModuleRef ovc_name;
 
 // "".join of the texts of the given objects, as an f-string would show them.
 py::str ovc_text(std::initializer_list<py::object> parts) {
@@ -174,8 +173,7 @@ void init_openvino_checkpoint(py::module_ &m) {
                           {"FilesDataInterface", files, "FilesDataInterface"},
                           {"FileIsNotEncryptedError", files, "FileIsNotEncryptedError"},
                           {"Schema", "tarvex.common.abstractions.schema", "Schema"}});
-    Py_XDECREF(g_ovc_module);
-    g_ovc_module = m.inc_ref().ptr();
+    ovc_name.hold(m);
 
     // Kinds of checkpoint; members are texts, so a suffix text finds its member in a mapping.
     py::list kinds;
