@@ -240,11 +240,11 @@ void init_framework_detection(py::module_ &m) {
                 if (!detected || !require_all) break;
             }
             if (detected) {
-                tvx::builtin("print")(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), member);
+                tvx::print(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), member);
                 return member;
             }
         }
-        tvx::builtin("print")(py::str("Could not detect framework for "), model_path);
+        tvx::print(py::str("Could not detect framework for "), model_path);
         return py::none();
     };
 

@@ -213,7 +213,7 @@ void init_logger_factory(py::module_ &m) {
                 restore();
                 if (!log_dir.is_none() && os_error) {
                     // The log file cannot be opened: this logger writes to the console alone.
-                    tvx::builtin("print")(std::string(lf_folder_warning) + tvx::str(os_error));
+                    tvx::print(std::string(lf_folder_warning) + tvx::str(os_error));
                     console_only();
                     try {
                         apply();
@@ -252,7 +252,7 @@ void init_logger_factory(py::module_ &m) {
                 module.attr("os").attr("mkdir")(log_dir);
             } catch (py::error_already_set &e) {
                 if (!lf_is_exception(e)) throw;
-                tvx::builtin("print")(std::string(lf_folder_warning) + tvx::str(e.value()));
+                tvx::print(std::string(lf_folder_warning) + tvx::str(e.value()));
                 return py::none();
             }
         }

@@ -124,7 +124,7 @@ void capture_define_pipe_printer(py::module_ &m) {
                     py::object line = py::reinterpret_steal<py::object>(next);
                     self.attr("_output").attr("append")(line);
                     // A failing echo (say, a closed stdout) must not stop the draining of the pipe.
-                    capture_quietly([&] { tvx::builtin("print")(line.attr("rstrip")()); });
+                    capture_quietly([&] { tvx::print(line.attr("rstrip")()); });
                 }
             } catch (py::error_already_set &) {
                 capture_quietly([&] { reader.attr("close")(); });

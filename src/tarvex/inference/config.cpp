@@ -85,7 +85,7 @@ void init_inference_config(py::module_ &m) {
                     py::object text = module.attr("json").attr("dumps")(stats, py::arg("indent") = 4,
                                                                          py::arg("sort_keys") = true,
                                                                          py::arg("default") = tvx::builtin("str"));
-                    tvx::builtin("print")(py::str("Jetson stats: ") + text);
+                    tvx::print(py::str("Jetson stats: ") + text);
                     running_on_jetson = py::bool_(true);
                     number_of_gpus = py::int_(1);
                 });
