@@ -1,9 +1,9 @@
 // The timers of tarvex.common.utils. The CPU timer's start/stop are plain C method descriptors that
 // read the monotonic clock directly (the clock behind time.perf_counter), so a measurement costs
 // two clock reads and the attribute store of `starter`, without any Python-level call in between.
+#include "core/clock.hpp"
 #include "tarvex/common/utils_parts.hpp"
 
-#include <time.h>
 
 #include <memory>
 
@@ -13,15 +13,8 @@ namespace {
 
 PyObject *timers_starter_name = nullptr;  // interned "starter", kept for the life of the process
 
-// Seconds of the monotonic clock, the reading time.perf_counter() gives on this platform.
-inline double timers_perf_counter() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 PyObject *timers_cpu_start(PyObject *self, PyObject *) {
-    PyObject *now = PyFloat_FromDouble(timers_perf_counter());
+    PyObject *now = PyFloat_FromDouble(tvx::perf_counter_seconds());
     if (!now) return nullptr;
     const int rc = PyObject_SetAttr(self, timers_starter_name, now);
     Py_DECREF(now);
@@ -30,7 +23,7 @@ PyObject *timers_cpu_start(PyObject *self, PyObject *) {
 }
 
 PyObject *timers_cpu_stop(PyObject *self, PyObject *) {
-    const double now = timers_perf_counter();  // read first: nothing below is measured
+    const double now = tvx::perf_counter_seconds();  // read first: nothing below is measured
     PyObject *starter = PyObject_GetAttr(self, timers_starter_name);
     if (!starter) return nullptr;
     double start;

@@ -1,5 +1,6 @@
 // tarvex.frameworks.base_inferencer: the abstract base of every framework adapter, with its
 // construction template, input rules, dummy inputs, legend and the benchmark.
+#include "core/clock.hpp"
 #include "core/fastcall.hpp"
 
 #include <pybind11/numpy.h>
@@ -23,12 +24,6 @@ void base_log(py::handle self, int level, const std::string &msg, const char *fu
     tvx::log(self.attr("_logger"), level, msg, kBaseModule, func);
 }
 
-double monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The iterator behind _timed_benchmark_iter: yields 0, 1, 2, ... and reads the clock once per
 // block of `resolution` items, before each block; the first reading is taken at the first item.
 struct TimedBenchmarkIter {
@@ -45,10 +40,10 @@ struct TimedBenchmarkIter {
         if (finished) return false;
         if (!started) {
             started = true;
-            start = monotonic_seconds();
+            start = tvx::perf_counter_seconds();
         }
         if (next == block_end) {
-            if (!(monotonic_seconds() - start < duration) || resolution <= 0) {
+            if (!(tvx::perf_counter_seconds() - start < duration) || resolution <= 0) {
                 finished = true;
                 return false;
             }
@@ -205,9 +200,9 @@ std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py
 
     auto one_call = [&]() {
         if (native_clock) {
-            const double t0 = monotonic_seconds();
+            const double t0 = tvx::perf_counter_seconds();
             PyObject *r = tvx::vectorcall(measured.ptr(), argv, 0, names);
-            const double t1 = monotonic_seconds();
+            const double t1 = tvx::perf_counter_seconds();
             if (!r) throw py::error_already_set();
             Py_DECREF(r);
             times.push_back((t1 - t0) * 1000.0);
