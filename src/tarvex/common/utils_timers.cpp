@@ -4,7 +4,6 @@
 #include "core/clock.hpp"
 #include "tarvex/common/utils_parts.hpp"
 
-
 #include <memory>
 
 namespace tarvex {
