@@ -16,17 +16,53 @@ std::string shared_object_path() {
 // Finder and loader of one package's submodules. The import system does the bookkeeping: it puts
 // the module in sys.modules before exec_module, removes it again when exec_module fails, and binds
 // it on its parent afterwards.
+// One module the importer serves: a submodule with its body, or a package between them.
+struct Entry {
+    std::string name;  // dotted
+    ModuleInit define;  // null for a package
+    bool is_package;
+};
+
+// "a::b::c" -> "a.b.c"
+std::string dotted(const char *qualified) {
+    std::string out;
+    for (const char *c = qualified; *c; ++c) {
+        if (c[0] == ':' && c[1] == ':') {
+            out += '.';
+            ++c;
+        } else if (*c != ' ') {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// The table's submodules and every package that holds one, parents before children.
+std::vector<Entry> entries_of(const std::string &top, const std::vector<Submodule> &table) {
+    std::vector<Entry> entries;
+    auto known = [&](const std::string &name) {
+        return std::any_of(entries.begin(), entries.end(), [&](const Entry &e) { return e.name == name; });
+    };
+    for (const Submodule &s : table) {
+        const std::string name = dotted(s.qualified);
+        for (size_t dot = name.find('.', top.size() + 1); dot != std::string::npos; dot = name.find('.', dot + 1))
+            if (!known(name.substr(0, dot))) entries.push_back({name.substr(0, dot), nullptr, true});
+        if (!known(name)) entries.push_back({name, s.define, false});
+    }
+    return entries;
+}
+
 struct Importer {
     std::string prefix;  // "tarvex."
     std::string origin;
-    const std::vector<Submodule> *table;
+    std::vector<Entry> table;
 
-    const Submodule *find(const std::string &name) const {
-        for (const auto &d : *table)
+    const Entry *find(const std::string &name) const {
+        for (const auto &d : table)
             if (name == d.name) return &d;
         return nullptr;
     }
-    py::object spec_for(const Submodule &d) {
+    py::object spec_for(const Entry &d) {
         py::object spec = import("importlib.machinery")
                               .attr("ModuleSpec")(d.name, py::cast(this, py::return_value_policy::reference),
                                                   py::arg("origin") = origin, py::arg("is_package") = d.is_package);
@@ -36,14 +72,14 @@ struct Importer {
     }
     py::object find_spec(const std::string &fullname, py::object, py::object) {
         if (fullname.compare(0, prefix.size(), prefix) != 0) return py::none();
-        const Submodule *d = find(fullname);
+        const Entry *d = find(fullname);
         return d ? spec_for(*d) : py::object(py::none());
     }
     py::object create_module(py::object) { return py::none(); }
     void exec_module(py::module_ module) {
-        const Submodule *d = find(module.attr("__name__").cast<std::string>());
+        const Entry *d = find(module.attr("__name__").cast<std::string>());
         if (!d) throw py::import_error("no such submodule");
-        if (d->init) d->init(module);
+        if (d->define) d->define(module);
     }
 };
 
@@ -65,7 +101,8 @@ void build_package(py::module_ &top, const std::vector<Submodule> &table, Module
         importer_type = cls.release().ptr();
         py::delattr(top, "_Importer");
     }
-    auto *imp = new Importer{name + ".", shared_object_path(), &table};
+    auto *imp = new Importer{name + ".", shared_object_path(), entries_of(name, table)};
+    const std::vector<Entry> &entries = imp->table;
     py::object importer = py::cast(imp, py::return_value_policy::take_ownership);
 
     top.attr("__path__") = py::list();
@@ -79,15 +116,15 @@ void build_package(py::module_ &top, const std::vector<Submodule> &table, Module
     modules[name.c_str()] = top;
     meta_path.insert(0, importer);
     std::vector<const char *> present;  // entries the caller made before us are theirs to keep
-    for (const auto &d : table)
-        if (modules.contains(d.name)) present.push_back(d.name);
+    for (const auto &d : entries)
+        if (modules.contains(d.name)) present.push_back(d.name.c_str());
     try {
         top_init(top);
     } catch (...) {
         // Leave nothing half-made: neither the package nor any of its submodules.
-        for (const auto &d : table)
-            if (std::find(present.begin(), present.end(), d.name) == present.end())
-                PyDict_DelItemString(modules.ptr(), d.name), PyErr_Clear();
+        for (const auto &d : entries)
+            if (std::find(present.begin(), present.end(), d.name.c_str()) == present.end())
+                PyDict_DelItemString(modules.ptr(), d.name.c_str()), PyErr_Clear();
         PyDict_DelItemString(modules.ptr(), name.c_str());
         PyErr_Clear();
         meta_path.attr("remove")(importer);

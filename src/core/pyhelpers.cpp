@@ -24,16 +24,6 @@ void bind_imports(py::module_ &m, std::initializer_list<Import> imports) {
     for (const Import &i : imports) m.attr(i.as) = i.name ? import_from(i.module, i.name) : py::object(import(i.module));
 }
 
-void close_quietly(py::handle resource) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-        resource.attr("close")();
-    } catch (py::error_already_set &) {
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee) {
     for (auto item : extra) {
         if (into.contains(item.first))
@@ -42,72 +32,10 @@ void merge_keywords(py::dict &into, const py::dict &extra, const std::string &ca
     }
 }
 
-void raise(py::handle exc_type, const std::string &msg) {
-    PyErr_SetObject(exc_type.ptr(), py::str(msg).ptr());
-    throw py::error_already_set();
+py::object abstract(py::object fn) {
+    fn.attr("__isabstractmethod__") = true;
+    return fn;
 }
-
-void raise_from(py::handle exc_type, const std::string &msg, py::error_already_set &cause) {
-    py::raise_from(cause, exc_type.ptr(), msg.c_str());
-    throw py::error_already_set();
-}
-
-void raise_instance(py::handle exc, py::handle cause) {
-    if (cause) {
-        PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-        PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-namespace {
-// Native callables cannot carry attributes, so abc.abstractmethod cannot mark them. An abstract
-// member is therefore held by a small descriptor that carries the marker and behaves as the wrapped
-// method does (binding, calling), so ABCMeta sees it and subclasses may still call the base body.
-py::object abstract_method_type() {
-    static PyObject *type = nullptr;  // created once, kept for the life of the process
-    if (type) return py::reinterpret_borrow<py::object>(type);
-    py::dict ns;
-    ns["__module__"] = "tarvex";
-    ns["__qualname__"] = "abstractmethod";
-    ns["__isabstractmethod__"] = true;
-    ns["__init__"] = method("__init__", [](py::object self, py::object fn) {
-        self.attr("__func__") = fn;
-        self.attr("__name__") = fn.attr("__name__");
-        self.attr("__doc__") = fn.attr("__doc__");
-        self.attr("__text_signature__") = py::getattr(fn, "__text_signature__", py::none());  // for inspect
-    });
-    // Read from the class it gives itself (carrying the mark); read from an instance, the bound method.
-    ns["__get__"] = method("__get__", [](py::object self, py::object obj, py::object cls) -> py::object {
-        if (obj.is_none()) return self;
-        return self.attr("__func__").attr("__get__")(obj, cls);
-    }, py::arg("obj"), py::arg("cls") = py::none());
-    ns["__call__"] = method("__call__", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-        return self.attr("__func__")(*args, **kwargs);
-    });
-    ns["__repr__"] = method("__repr__", [](py::object self) -> py::object {
-        return py::str("<abstract method " + str(self.attr("__name__")) + ">");
-    });
-    type = builtin("type")("abstractmethod", py::make_tuple(builtin("object")), ns).release().ptr();
-    return py::reinterpret_borrow<py::object>(type);
-}
-}  // namespace
-
-void raise_instance_from(py::handle exc, py::error_already_set &cause) {
-    cause.restore();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) {
-        PyException_SetTraceback(value, traceback);
-        Py_DECREF(traceback);
-    }
-    Py_XDECREF(type);
-    raise_instance(exc, py::reinterpret_steal<py::object>(value));
-}
-
-py::object abstract(py::object fn) { return abstract_method_type()(fn); }
 
 std::string mangle(const char *class_name, const char *private_name) {
     std::string cls = class_name;
@@ -144,6 +72,8 @@ py::object ClassBuilder::build(py::object metaclass) {
         }
     }
     py::tuple bases = bases_.empty() ? py::make_tuple(builtin("object")) : bases_;
+    py::object module_name = module_.attr("__name__");
+    for (auto item : ns_) adopt_member(item.second, name_, str(item.first), module_name);
     py::object cls = metaclass(name_, bases, ns_);
     module_.attr(name_.c_str()) = cls;
     return cls;
@@ -161,17 +91,6 @@ std::string docstring(std::initializer_list<const char *> lines) {
     std::string out;
     for (const char *line : lines) out += std::string("\n    ") + line;
     return out + "\n    ";
-}
-
-void log(py::handle logger, int level, const std::string &msg, const char *module, const char *func) {
-    if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
-    std::string path = module;
-    for (auto &c : path)
-        if (c == '.') c = '/';
-    path += ".cpp";
-    py::object record = logger.attr("makeRecord")(logger.attr("name"), level, path, 0, msg, py::tuple(),
-                                                  py::none(), func ? py::object(py::str(func)) : py::object(py::none()));
-    logger.attr("handle")(record);
 }
 
 }  // namespace tvx

@@ -1,6 +1,8 @@
 // Helpers shared by both extension modules: building Python classes, functions and errors from C++.
 #pragma once
-#include <pybind11/pybind11.h>
+#include "errors.hpp"
+#include "function.hpp"
+#include "module.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -31,15 +33,6 @@ void bind_imports(py::module_ &m, std::initializer_list<Import> imports);
 
 inline py::object builtin(const char *name) { return import("builtins").attr(name); }
 
-// Raise a Python exception object (class) with one text argument.
-[[noreturn]] void raise(py::handle exc_type, const std::string &msg);
-// Raise exc_type(msg) from the error currently held in `cause`.
-[[noreturn]] void raise_from(py::handle exc_type, const std::string &msg, py::error_already_set &cause);
-// Raise an already-made exception instance, chaining `cause` (may be null) as __cause__.
-[[noreturn]] void raise_instance(py::handle exc, py::handle cause = py::handle());
-// Raise an already-made exception instance from the error held in `cause` (`raise exc from cause`).
-[[noreturn]] void raise_instance_from(py::handle exc, py::error_already_set &cause);
-
 // print(*args) through the interpreter's sys.stdout.
 template <typename... T>
 void print(T &&...values) {
@@ -66,22 +59,35 @@ private:
 // that is already there, as a call `callee(**into, **extra)` would.
 void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee);
 
-// resource.close(), any error it raises dropped, so that a failing close never hides the error that
-// is being raised (an error pending when it is called is kept as it was).
-void close_quietly(py::handle resource);
-
-// Runs `body`, then closes `resource`. Where `body` fails, the resource is closed quietly (see
-// close_quietly) and the body's error goes on.
-template <typename Body>
-void closing(py::handle resource, Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        close_quietly(resource);
-        throw;
+// The keywords of a call being built: `Keywords("load")("x", x)("y", y).merge(extra).call(fn)` is
+// `fn(x=x, y=y, **extra)`, a keyword given twice raising the interpreter's TypeError.
+class Keywords {
+public:
+    explicit Keywords(std::string callee) : callee_(std::move(callee)) {}
+    Keywords &operator()(const char *name, py::handle value) {
+        if (dict_.contains(name))
+            raise(PyExc_TypeError, callee_ + "() got multiple values for keyword argument '" + name + "'");
+        dict_[name] = value;
+        return *this;
     }
-    resource.attr("close")();
-}
+    Keywords &merge(const py::dict &extra) {
+        merge_keywords(dict_, extra, callee_);
+        return *this;
+    }
+    const py::dict &dict() const { return dict_; }
+    py::object call(py::handle callable, const py::tuple &args = py::tuple()) const {
+        return py::reinterpret_steal<py::object>(checked_call(callable, args));
+    }
+
+private:
+    PyObject *checked_call(py::handle callable, const py::tuple &args) const {
+        PyObject *result = PyObject_Call(callable.ptr(), args.ptr(), dict_.ptr());
+        if (!result) throw py::error_already_set();
+        return result;
+    }
+    std::string callee_;
+    py::dict dict_;
+};
 
 // The truth value of an object, as `if obj:` tests it.
 inline bool truthy(py::handle obj) {
@@ -93,41 +99,28 @@ inline bool truthy(py::handle obj) {
 // A plain text of an object, as str(obj) gives it.
 inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
-// A cpp_function bound as a method when placed in a class namespace; the callable's first
-// parameter receives the instance.
-// pybind11 treats a function named "__init__"/"__setstate__" as its own constructor, so those get
-// an internal name; the attribute name is still the requested one.
-template <typename F, typename... Extra>
-py::object method(const char *name, F &&f, const Extra &...extra) {
-    const bool ctor_like = !std::strcmp(name, "__init__") || !std::strcmp(name, "__setstate__");
-    // is_method: the first parameter is `self` (no py::arg needed for it) and pybind11 wraps the
-    // function as an instance method, which binds when read from an instance.
-    return py::cpp_function(std::forward<F>(f), py::name(ctor_like ? "_native_init" : name),
-                            py::is_method(py::none()), extra...);
-}
-
 template <typename F, typename... Extra>
 py::object staticmethod(const char *name, F &&f, const Extra &...extra) {
-    return builtin("staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+    return builtin("staticmethod")(function(name, std::forward<F>(f), extra...));
 }
 
 template <typename F, typename... Extra>
 py::object classmethod(const char *name, F &&f, const Extra &...extra) {
-    return builtin("classmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+    return builtin("classmethod")(method_named("cls", name, std::forward<F>(f), extra...));
 }
 
-// property(getter[, setter]) from C++ callables taking `self`.
+// property(getter[, setter]) from C++ callables taking `self` (named after the attribute when the
+// class is built).
 template <typename G>
 py::object property(G &&getter) {
-    return builtin("property")(py::cpp_function(std::forward<G>(getter)));
+    return builtin("property")(method("fget", std::forward<G>(getter)));
 }
 template <typename G, typename S>
 py::object property(G &&getter, S &&setter) {
-    return builtin("property")(py::cpp_function(std::forward<G>(getter)),
-                               py::cpp_function(std::forward<S>(setter)));
+    return builtin("property")(method("fget", std::forward<G>(getter)), method("fset", std::forward<S>(setter)));
 }
 
-// Marks a callable (method object) abstract, as abc.abstractmethod does.
+// Marks a function abstract, as abc.abstractmethod does, and returns it.
 py::object abstract(py::object fn);
 
 // Builds `class Name(*bases): ...` by calling the bases' metaclass with a namespace.
@@ -174,11 +167,5 @@ py::object make_exception(py::module_ &m, const char *name, py::handle base, con
 
 // A docstring in the layout the library uses: "\n    <text>\n    ".
 std::string docstring(std::initializer_list<const char *> lines);
-
-// Logging through a Python logger so that %(module)s, %(filename)s and %(funcName)s name the
-// library's own module (dotted `module`, e.g. "tarvex.inference.tarvex_manager").
-void log(py::handle logger, int level, const std::string &msg, const char *module,
-         const char *func = nullptr);
-enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
 
 }  // namespace tvx

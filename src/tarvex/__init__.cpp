@@ -3,7 +3,7 @@
 
 namespace tarvex {
 
-void init_package(py::module_ &m) {
+void define(py::module_ &m) {
     // The hardware probe runs first: everything after it may depend on what it found.
     const char *config = "tarvex.inference.config";
     tvx::bind_imports(m, {{"NUM_OF_CPUS", config, "NUM_OF_CPUS"},

@@ -1,77 +1,34 @@
-// The `tarvex` extension module: its table of submodules and the package initialiser.
+// The `tarvex` extension module: the one table of its submodules, each named by the namespace that
+// holds its `define` (`tarvex::a::b` is the module `tarvex.a.b`, in src/tarvex/a/b.cpp); the packages between are
+// implied, and the package's own body is `define` of the top namespace (src/<name>/__init__.cpp).
 #include "core/package.hpp"
 
-namespace tarvex {
+#define TARVEX_MODULES(X) \
+    X(tarvex::version) \
+    X(tarvex::common::enums::framework_type) \
+    X(tarvex::common::enums::inference_hardware) \
+    X(tarvex::common::enums::benchmark_mode) \
+    X(tarvex::common::abstractions::schema) \
+    X(tarvex::common::data_classes::tensor_metadata) \
+    X(tarvex::common::data_classes::inferencer_benchmark_result) \
+    X(tarvex::common::exceptions) \
+    X(tarvex::common::logger_factory) \
+    X(tarvex::frameworks::base_inferencer) \
+    X(tarvex::frameworks::engines::torch_inference_engine) \
+    X(tarvex::frameworks::pytorch_inferencer) \
+    X(tarvex::frameworks::torchscript_inferencer) \
+    X(tarvex::frameworks::engines::engine_utils::openvino_checkpoint) \
+    X(tarvex::frameworks::openvino_inferencer) \
+    X(tarvex::frameworks::tensorflow_inferencer) \
+    X(tarvex::frameworks::keras_inferencer) \
+    X(tarvex::frameworks::tflite_inferencer) \
+    X(tarvex::frameworks::coreml_inferencer) \
+    X(tarvex::frameworks::onnx_inferencer) \
+    X(tarvex::inference::config) \
+    X(tarvex::inference::inferencer_factory) \
+    X(tarvex::inference::tarvex_manager) \
+    X(tarvex::common::utils) \
+    X(tarvex::common::framework_detection) \
+    X(tarvex::common::data_interface::files_data_interface)
 
-void init_version(py::module_ &);
-void init_framework_type(py::module_ &);
-void init_inference_hardware(py::module_ &);
-void init_benchmark_mode(py::module_ &);
-void init_schema(py::module_ &);
-void init_tensor_metadata(py::module_ &);
-void init_inferencer_benchmark_result(py::module_ &);
-void init_exceptions(py::module_ &);
-void init_logger_factory(py::module_ &);
-void init_inference_config(py::module_ &);
-void init_base_inferencer(py::module_ &);
-void init_inferencer_factory(py::module_ &);
-void init_tarvex_manager(py::module_ &);
-void init_torch_inference_engine(py::module_ &);
-void init_pytorch_inferencer(py::module_ &);
-void init_torchscript_inferencer(py::module_ &);
-void init_openvino_checkpoint(py::module_ &);
-void init_openvino_inferencer(py::module_ &);
-void init_tensorflow_inferencer(py::module_ &);
-void init_keras_inferencer(py::module_ &);
-void init_tflite_inferencer(py::module_ &);
-void init_coreml_inferencer(py::module_ &);
-void init_onnx_inferencer(py::module_ &);
-void init_utils(py::module_ &);
-void init_framework_detection(py::module_ &);
-void init_files_data_interface(py::module_ &);
-void init_package(py::module_ &);
-
-const std::vector<tvx::Submodule> &submodules() {
-    static const std::vector<tvx::Submodule> table = {
-        {"tarvex.version", init_version, false},
-        {"tarvex.common", nullptr, true},
-        {"tarvex.common.enums", nullptr, true},
-        {"tarvex.common.enums.framework_type", init_framework_type, false},
-        {"tarvex.common.enums.inference_hardware", init_inference_hardware, false},
-        {"tarvex.common.enums.benchmark_mode", init_benchmark_mode, false},
-        {"tarvex.common.abstractions", nullptr, true},
-        {"tarvex.common.abstractions.schema", init_schema, false},
-        {"tarvex.common.data_classes", nullptr, true},
-        {"tarvex.common.data_classes.tensor_metadata", init_tensor_metadata, false},
-        {"tarvex.common.data_classes.inferencer_benchmark_result", init_inferencer_benchmark_result, false},
-        {"tarvex.common.exceptions", init_exceptions, false},
-        {"tarvex.common.logger_factory", init_logger_factory, false},
-        {"tarvex.frameworks", nullptr, true},
-        {"tarvex.frameworks.base_inferencer", init_base_inferencer, false},
-        {"tarvex.frameworks.engines", nullptr, true},
-        {"tarvex.frameworks.engines.torch_inference_engine", init_torch_inference_engine, false},
-        {"tarvex.frameworks.pytorch_inferencer", init_pytorch_inferencer, false},
-        {"tarvex.frameworks.torchscript_inferencer", init_torchscript_inferencer, false},
-        {"tarvex.frameworks.engines.engine_utils", nullptr, true},
-        {"tarvex.frameworks.engines.engine_utils.openvino_checkpoint", init_openvino_checkpoint, false},
-        {"tarvex.frameworks.openvino_inferencer", init_openvino_inferencer, false},
-        {"tarvex.frameworks.tensorflow_inferencer", init_tensorflow_inferencer, false},
-        {"tarvex.frameworks.keras_inferencer", init_keras_inferencer, false},
-        {"tarvex.frameworks.tflite_inferencer", init_tflite_inferencer, false},
-        {"tarvex.frameworks.coreml_inferencer", init_coreml_inferencer, false},
-        {"tarvex.frameworks.onnx_inferencer", init_onnx_inferencer, false},
-        {"tarvex.inference", nullptr, true},
-        {"tarvex.inference.config", init_inference_config, false},
-        {"tarvex.inference.inferencer_factory", init_inferencer_factory, false},
-        {"tarvex.inference.tarvex_manager", init_tarvex_manager, false},
-        {"tarvex.common.utils", init_utils, false},
-        {"tarvex.common.framework_detection", init_framework_detection, false},
-        {"tarvex.common.data_interface", nullptr, true},
-        {"tarvex.common.data_interface.files_data_interface", init_files_data_interface, false},
-    };
-    return table;
-}
-
-}  // namespace tarvex
-
-TVX_PACKAGE_MODULE(tarvex, tarvex::submodules(), tarvex::init_package)
+TVX_PACKAGE_MODULE(tarvex, TARVEX_MODULES)

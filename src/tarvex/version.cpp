@@ -1,7 +1,7 @@
 #include "core/pyhelpers.hpp"
 
-namespace tarvex {
+namespace tarvex::version {
 
-void init_version(py::module_ &m) { m.attr("version") = "3.6.0"; }
+void define(py::module_ &m) { m.attr("version") = "3.6.0"; }
 
-}  // namespace tarvex
+}  // namespace tarvex::version

@@ -1,38 +1,14 @@
-// The `tests` extension module: its table of submodules and the package initialiser.
+// The `tests` extension module: the one table of its submodules, each named by the namespace that
+// holds its `define` (`tests::a::b` is the module `tests.a.b`, in src/tests/a/b.cpp); the packages between are
+// implied, and the package's own body is `define` of the top namespace (src/<name>/__init__.cpp).
 #include "core/package.hpp"
 
-namespace tests {
+#define TESTS_MODULES(X) \
+    X(tests::test_utils::downloads_helpers) \
+    X(tests::test_utils::onnx_to_openvino) \
+    X(tests::unit_tests::test_inferencers::test_abstract_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_pytorch_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_torchscript_inferencer) \
+    X(tests::unit_tests::test_model_benchmarks_print)
 
-// test_utils
-void init_downloads_helpers(py::module_ &);
-void init_onnx_to_openvino(py::module_ &);
-
-// unit_tests
-void init_test_abstract_inferencer(py::module_ &);
-void init_test_pytorch_inferencer(py::module_ &);
-void init_test_torchscript_inferencer(py::module_ &);
-void init_test_model_benchmarks_print(py::module_ &);
-
-const std::vector<tvx::Submodule> &submodules() {
-    static const std::vector<tvx::Submodule> table = {
-        // test_utils
-        {"tests.test_utils", nullptr, true},
-        {"tests.test_utils.downloads_helpers", init_downloads_helpers, false},
-        {"tests.test_utils.onnx_to_openvino", init_onnx_to_openvino, false},
-
-        // unit_tests
-        {"tests.unit_tests", nullptr, true},
-        {"tests.unit_tests.test_inferencers", nullptr, true},
-        {"tests.unit_tests.test_inferencers.test_abstract_inferencer", init_test_abstract_inferencer, false},
-        {"tests.unit_tests.test_inferencers.test_pytorch_inferencer", init_test_pytorch_inferencer, false},
-        {"tests.unit_tests.test_inferencers.test_torchscript_inferencer", init_test_torchscript_inferencer, false},
-        {"tests.unit_tests.test_model_benchmarks_print", init_test_model_benchmarks_print, false},
-    };
-    return table;
-}
-
-void init_package(py::module_ &) {}
-
-}  // namespace tests
-
-TVX_PACKAGE_MODULE(tests, tests::submodules(), tests::init_package)
+TVX_PACKAGE_MODULE(tests, TESTS_MODULES)

@@ -1,6 +1,6 @@
 #include "core/pyhelpers.hpp"
 
-namespace tarvex {
+namespace tarvex::common::exceptions {
 namespace {
 
 const char *const kInputDimsText =
@@ -25,7 +25,7 @@ void give_fixed_text(py::object cls, py::object base, const char *text) {
 
 }  // namespace
 
-void init_exceptions(py::module_ &m) {
+void define(py::module_ &m) {
     using tvx::docstring;
     auto make = [&m](const char *name, py::handle base, const std::string &doc) {
         return tvx::make_exception(m, name, base, doc.c_str());
@@ -79,4 +79,4 @@ void init_exceptions(py::module_ &m) {
                     "etc.)"}));
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::exceptions

@@ -17,7 +17,7 @@
 
 extern char **environ;
 
-namespace tarvex {
+namespace tarvex::common::framework_detection {
 namespace {
 
 [[noreturn]] void fwd_raise_os_error(int err, const char *filename) {
@@ -185,7 +185,7 @@ std::string fwd_os_argument(py::handle os, py::handle value) {
 
 }  // namespace
 
-void init_framework_detection(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"os", "os"},
                           {"FrameworkType", "tarvex", "FrameworkType"},
                           {"CheckpointFileDoesNotExistError", "tarvex.common.exceptions",
@@ -254,4 +254,4 @@ void init_framework_detection(py::module_ &m) {
     cls.build();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::framework_detection

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace tarvex {
+namespace tarvex::common::logger_factory {
 namespace {
 
 const char *const lf_folder_warning =
@@ -83,7 +83,7 @@ struct LfSavedEntries {
 
 }  // namespace
 
-void init_logger_factory(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::import("logging.config");  // dictConfig is read as logging.config when a logger is set up
     tvx::bind_imports(m, {{"logging", "logging"}, {"os", "os"}});
     py::object logging = m.attr("logging");
@@ -285,4 +285,4 @@ void init_logger_factory(py::module_ &m) {
     ilogger.build();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::logger_factory

@@ -3,7 +3,7 @@
 // file builds the module and binds every name in its fixed order.
 #include "tarvex/common/utils_parts.hpp"
 
-namespace tarvex {
+namespace tarvex::common::utils {
 namespace {
 
 // `import <name>` bound in the module, any failure of the Exception family dropped: the name then
@@ -115,7 +115,7 @@ void utils_define_cached_property(py::module_ &m) {
 
 }  // namespace
 
-void init_utils(py::module_ &m) {
+void define(py::module_ &m) {
     // Function docstrings are the library's own texts; their signatures ride along as text signatures.
     py::options options;
     options.disable_function_signatures();
@@ -137,4 +137,4 @@ void init_utils(py::module_ &m) {
     utils_define_cached_property(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::utils

@@ -4,8 +4,7 @@
 
 #include <memory>
 
-namespace tarvex {
-namespace utils {
+namespace tarvex::common::utils {
 namespace {
 
 // Runs a clean-up step while another error is on its way out: the step's own failure (of the
@@ -143,5 +142,4 @@ void define_capture(py::module_ &m) {
     capture_define_pipe_printer(m);
 }
 
-}  // namespace utils
-}  // namespace tarvex
+}  // namespace tarvex::common::utils

@@ -6,8 +6,7 @@
 
 #include <string>
 
-namespace tarvex {
-namespace utils {
+namespace tarvex::common::utils {
 
 // A docstring that also carries a text signature, "name(params)\n--\n\n<doc>": the function's
 // __doc__ is then `doc` alone and inspect.signature() reads `params`. Needs pybind11's own
@@ -19,5 +18,4 @@ inline std::string signature_doc(const char *name, const char *params, const cha
 void define_timers(py::module_ &m);    // Timer, CPUTimer, GPUTimer, get_timer
 void define_capture(py::module_ &m);   // CaptureWrites, PipePrinter
 
-}  // namespace utils
-}  // namespace tarvex
+}  // namespace tarvex::common::utils

@@ -6,8 +6,7 @@
 
 #include <memory>
 
-namespace tarvex {
-namespace utils {
+namespace tarvex::common::utils {
 namespace {
 
 PyObject *timers_starter_name = nullptr;  // interned "starter", kept for the life of the process
@@ -160,5 +159,4 @@ void define_timers(py::module_ &m) {
                     .c_str()));
 }
 
-}  // namespace utils
-}  // namespace tarvex
+}  // namespace tarvex::common::utils

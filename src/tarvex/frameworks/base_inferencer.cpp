@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::frameworks::base_inferencer {
 namespace {
 
 constexpr const char *kBaseModule = "tarvex.frameworks.base_inferencer";
@@ -560,7 +560,7 @@ py::object define_base_inferencer(py::module_ &m) {
 
 }  // namespace
 
-void init_base_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     const char *errors = "tarvex.common.exceptions", *utils = "tarvex.common.utils";
     tvx::bind_imports(m, {{"np", "numpy"},
                           {"gc", "gc"},
@@ -600,4 +600,4 @@ void init_base_inferencer(py::module_ &m) {
     define_base_inferencer(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::base_inferencer

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tarvex {
+namespace tarvex::frameworks::coreml_inferencer {
 namespace {
 
 constexpr const char *kCoremlModule = "tarvex.frameworks.coreml_inferencer";
@@ -102,7 +102,7 @@ void define_coreml_inferencer(py::module_ &m) {
 
 }  // namespace
 
-void init_coreml_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"ct", "coremltools"},
                           {"np", "numpy"},
                           {"InferenceHardware", "tarvex", "InferenceHardware"},
@@ -112,4 +112,4 @@ void init_coreml_inferencer(py::module_ &m) {
     define_coreml_inferencer(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::coreml_inferencer

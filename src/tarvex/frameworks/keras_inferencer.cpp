@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::frameworks::keras_inferencer {
 namespace {
 
 constexpr const char *kKerasModule = "tarvex.frameworks.keras_inferencer";
@@ -106,7 +106,7 @@ void define_keras_inferencer(py::module_ &m) {
 
 }  // namespace
 
-void init_keras_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     const char *errors = "tarvex.common.exceptions";
     tvx::bind_imports(m, {{"np", "numpy"},
                           {"tf", "tensorflow"},
@@ -119,4 +119,4 @@ void init_keras_inferencer(py::module_ &m) {
     define_keras_inferencer(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::keras_inferencer

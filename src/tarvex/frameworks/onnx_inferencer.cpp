@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::frameworks::onnx_inferencer {
 namespace {
 
 constexpr const char *kOnnxModule = "tarvex.frameworks.onnx_inferencer";
@@ -469,7 +469,7 @@ void define_onnx_inferencer(py::module_ &m) {
 
 }  // namespace
 
-void init_onnx_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     const char *errors = "tarvex.common.exceptions", *capi = "onnxruntime.capi.onnxruntime_pybind11_state";
     tvx::bind_imports(m, {{"json", "json"},
                           {"sys", "sys"},
@@ -497,4 +497,4 @@ void init_onnx_inferencer(py::module_ &m) {
     define_onnx_inferencer(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::onnx_inferencer

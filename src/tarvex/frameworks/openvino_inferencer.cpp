@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::frameworks::openvino_inferencer {
 namespace {
 
 constexpr const char *kOpenVinoModule = "tarvex.frameworks.openvino_inferencer";
@@ -239,7 +239,7 @@ void define_openvino_inferencer(py::module_ &m) {
 
 }  // namespace
 
-void init_openvino_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"os", "os"},
                           {"shutil", "shutil"},
                           {"List", "typing", "List"},
@@ -282,4 +282,4 @@ void init_openvino_inferencer(py::module_ &m) {
     define_openvino_inferencer(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::openvino_inferencer

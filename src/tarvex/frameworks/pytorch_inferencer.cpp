@@ -2,9 +2,9 @@
 // "vesk_user_model"/"model.pkl".
 #include "tarvex/frameworks/torch_adapters.hpp"
 
-namespace tarvex {
+namespace tarvex::frameworks::pytorch_inferencer {
 
-void init_pytorch_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     TorchAdapterSpec spec{"PytorchInferencer", "PYTORCH", [](py::object, py::object checkpoint_file) -> py::object {
         py::object package = tvx::import_from("torch", "package");
         py::object importer = package.attr("PackageImporter")(checkpoint_file);
@@ -18,4 +18,4 @@ void init_pytorch_inferencer(py::module_ &m) {
     define_torch_adapter(m, spec);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::pytorch_inferencer

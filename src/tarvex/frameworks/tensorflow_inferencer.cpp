@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::frameworks::tensorflow_inferencer {
 namespace {
 
 constexpr const char *kTf2Module = "tarvex.frameworks.tensorflow_inferencer";
@@ -184,7 +184,7 @@ void define_tf2_inferencer(py::module_ &m) {
 
 }  // namespace
 
-void init_tensorflow_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     const char *errors = "tarvex.common.exceptions";
     tvx::bind_imports(m, {{"os", "os"},
                           {"Tuple", "typing", "Tuple"},
@@ -208,4 +208,4 @@ void init_tensorflow_inferencer(py::module_ &m) {
     define_tf2_inferencer(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::tensorflow_inferencer

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::frameworks::tflite_inferencer {
 namespace {
 
 // `import <package>.<name> as alias`: the submodule as the package's attribute.
@@ -154,7 +154,7 @@ void define_tflite_inferencer(py::module_ &m) {
 
 }  // namespace
 
-void init_tflite_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"np", "numpy"}});
     // The standalone runtime where it is installed, else TensorFlow's own; bound after the others.
     py::object tf_lite;
@@ -172,4 +172,4 @@ void init_tflite_inferencer(py::module_ &m) {
     define_tflite_inferencer(m);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::tflite_inferencer

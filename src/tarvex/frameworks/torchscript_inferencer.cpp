@@ -1,9 +1,9 @@
 // tarvex.frameworks.torchscript_inferencer: TorchScript archives, loaded onto the chosen device.
 #include "tarvex/frameworks/torch_adapters.hpp"
 
-namespace tarvex {
+namespace tarvex::frameworks::torchscript_inferencer {
 
-void init_torchscript_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     TorchAdapterSpec spec{"TorchScriptInferencer", "TORCHSCRIPT", [](py::object self, py::object checkpoint_file) {
         py::object torch = tvx::import("torch");
         py::object model = torch.attr("jit").attr("load")(checkpoint_file, py::arg("map_location") = self.attr("device"));
@@ -15,4 +15,4 @@ void init_torchscript_inferencer(py::module_ &m) {
     define_torch_adapter(m, spec);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::torchscript_inferencer

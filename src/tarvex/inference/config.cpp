@@ -2,7 +2,7 @@
 // imported and kept as module constants.
 #include "core/pyhelpers.hpp"
 
-namespace tarvex {
+namespace tarvex::inference::config {
 namespace {
 
 bool hc_is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
@@ -33,7 +33,7 @@ void hc_with(py::object manager, Body &&body) {
 
 }  // namespace
 
-void init_inference_config(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"json", "json"},
                           {"Optional", "typing", "Optional"},
                           {"Set", "typing", "Set"},
@@ -135,4 +135,4 @@ void init_inference_config(py::module_ &m) {
     m.attr("CUDA_VERSION") = config.attr("cuda_version");
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::inference::config

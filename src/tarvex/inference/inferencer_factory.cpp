@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::inference::inferencer_factory {
 namespace {
 
 // The module, its names read when they are needed.
@@ -106,7 +106,7 @@ py::object get_inferencer_for_framework(py::object framework, py::object model_c
 
 }  // namespace
 
-void init_inferencer_factory(py::module_ &m) {
+void define(py::module_ &m) {
     const char *errors = "tarvex.common.exceptions";
     tvx::bind_imports(m, {{"partial", "functools", "partial"},
                           {"GPU_PRESENT", "tarvex", "GPU_PRESENT"},
@@ -147,4 +147,4 @@ void init_inferencer_factory(py::module_ &m) {
         py::arg("inference_dtype") = None);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::inference::inferencer_factory

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::inference::tarvex_manager {
 namespace {
 
 constexpr const char *kManagerModule = "tarvex.inference.tarvex_manager";
@@ -295,7 +295,7 @@ py::object define_tarvex(py::module_ &m) {
 
 }  // namespace
 
-void init_tarvex_manager(py::module_ &m) {
+void define(py::module_ &m) {
     const char *errors = "tarvex.common.exceptions", *logger = "tarvex.common.logger_factory";
     const char *base = "tarvex.frameworks.base_inferencer";
     tvx::bind_imports(m, {{"logging", "logging"},
@@ -331,4 +331,4 @@ void init_tarvex_manager(py::module_ &m) {
     m.attr("load") = Tarvex.attr("load");
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::inference::tarvex_manager

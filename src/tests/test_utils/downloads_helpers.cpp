@@ -1,7 +1,7 @@
 // tests.test_utils.downloads_helpers: fetches a sample (model, image) into a new file under /tmp.
 #include "tests/suite_support.hpp"
 
-namespace tests {
+namespace tests::test_utils::downloads_helpers {
 namespace {
 
 // The module, its names read when they are needed.
@@ -33,7 +33,7 @@ py::object download_temporary_test_file(py::object file_url, py::object temp_fil
 
 }  // namespace
 
-void init_downloads_helpers(py::module_ &m) {
+void define(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
 
@@ -52,4 +52,4 @@ void init_downloads_helpers(py::module_ &m) {
                       .c_str()));
 }
 
-}  // namespace tests
+}  // namespace tests::test_utils::downloads_helpers

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tests {
+namespace tests::test_utils::onnx_to_openvino {
 namespace {
 
 PyObject *g_o2o_module = nullptr;  // strong reference for the life of the process
@@ -138,7 +138,7 @@ py::object demonstrate() {
 
 }  // namespace
 
-void init_onnx_to_openvino(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"pickle", "pickle"},
                           {"Et", "xml.etree.ElementTree"},
                           {"np", "numpy"},
@@ -161,4 +161,4 @@ void init_onnx_to_openvino(py::module_ &m) {
                                       "Packs a sample network into a bundle and runs one prediction on it.");
 }
 
-}  // namespace tests
+}  // namespace tests::test_utils::onnx_to_openvino

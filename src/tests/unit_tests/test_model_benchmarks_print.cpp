@@ -2,9 +2,9 @@
 // without any model.
 #include "tests/suite_support.hpp"
 
-namespace tests {
+namespace tests::unit_tests::test_model_benchmarks_print {
 
-void init_test_model_benchmarks_print(py::module_ &m) {
+void define(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
 
@@ -35,4 +35,4 @@ void init_test_model_benchmarks_print(py::module_ &m) {
     b.build();
 }
 
-}  // namespace tests
+}  // namespace tests::unit_tests::test_model_benchmarks_print

@@ -1,8 +1,8 @@
 #include "core/pyhelpers.hpp"
 
-namespace tarvex {
+namespace tarvex::common::abstractions::schema {
 
-void init_schema(py::module_ &m) {
+void define(py::module_ &m) {
     py::object BaseModel = tvx::import_from("pydantic", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     tvx::ClassBuilder(m, "Schema", py::make_tuple(BaseModel))
@@ -11,4 +11,4 @@ void init_schema(py::module_ &m) {
         .build();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::abstractions::schema

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::common::data_classes::inferencer_benchmark_result {
 namespace {
 
 // ".2f" text of a float plus its unit, chosen by the field name.
@@ -23,7 +23,7 @@ py::str printed_float(const std::string &field, double value) {
 
 }  // namespace
 
-void init_inferencer_benchmark_result(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"json", "json"},
                           {"Schema", "tarvex.common.abstractions.schema", "Schema"},
                           {"tarvex_version", "tarvex.version", "version"}});
@@ -80,4 +80,4 @@ void init_inferencer_benchmark_result(py::module_ &m) {
     cls.build();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::data_classes::inferencer_benchmark_result

@@ -1,8 +1,8 @@
 #include "core/pyhelpers.hpp"
 
-namespace tarvex {
+namespace tarvex::common::data_classes::tensor_metadata {
 
-void init_tensor_metadata(py::module_ &m) {
+void define(py::module_ &m) {
     tvx::bind_imports(m, {{"np", "numpy"}, {"Schema", "tarvex.common.abstractions.schema", "Schema"}});
     py::object np = m.attr("np"), Schema = m.attr("Schema");
 
@@ -26,4 +26,4 @@ void init_tensor_metadata(py::module_ &m) {
         .build();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::data_classes::tensor_metadata

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::common::data_interface::files_data_interface {
 namespace {
 
 // The library's checkpoint key: the standard base64 text of a Fernet key text. Checkpoint parts
@@ -188,7 +188,7 @@ void fdi_extract(const py::module_ &module, py::object source_path, py::object d
 
 }  // namespace
 
-void init_files_data_interface(py::module_ &m) {
+void define(py::module_ &m) {
     // The one third-party import first: without it, nothing of the module is made.
     const char *fernet = "cryptography.fernet";
     tvx::import(fernet);
@@ -346,4 +346,4 @@ void init_files_data_interface(py::module_ &m) {
     cls.build();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::data_interface::files_data_interface

@@ -1,8 +1,8 @@
 #include "core/pyhelpers.hpp"
 
-namespace tarvex {
+namespace tarvex::common::enums::benchmark_mode {
 
-void init_benchmark_mode(py::module_ &m) {
+void define(py::module_ &m) {
     py::object Enum = tvx::import("enum").attr("Enum");
     m.attr("Enum") = Enum;
     // An empty marker base of benchmark-mode enumerations.
@@ -15,4 +15,4 @@ void init_benchmark_mode(py::module_ &m) {
                                       py::arg("qualname") = "TRTBenchmarkMode", py::arg("type") = BenchmarkMode);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::enums::benchmark_mode

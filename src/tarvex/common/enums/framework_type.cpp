@@ -1,9 +1,9 @@
 #include "core/pyhelpers.hpp"
 #include "tarvex/common/enums/text_enum.hpp"
 
-namespace tarvex {
+namespace tarvex::common::enums::framework_type {
 
-void init_framework_type(py::module_ &m) {
+void define(py::module_ &m) {
     make_text_enum(m, "FrameworkType", "A general deep learning framework, without a version.",
                    {{"ONNX", "onnx"},
                     {"PYTORCH", "pytorch"},
@@ -17,4 +17,4 @@ void init_framework_type(py::module_ &m) {
                    "framework");
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common::enums::framework_type

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarvex {
+namespace tarvex::frameworks::engines::torch_inference_engine {
 namespace {
 
 // The module, its names read when they are needed.
@@ -142,7 +142,7 @@ double tensors_bytes(py::iterable tensors) {
 
 }  // namespace
 
-void init_torch_inference_engine(py::module_ &m) {
+void define(py::module_ &m) {
     const char *errors = "tarvex.common.exceptions";
     tvx::bind_imports(m, {{"abstractmethod", "abc", "abstractmethod"},
                           {"ABC", "abc", "ABC"},
@@ -201,4 +201,4 @@ void init_torch_inference_engine(py::module_ &m) {
     b.build();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::engines::torch_inference_engine

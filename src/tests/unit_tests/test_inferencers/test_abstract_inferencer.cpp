@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tests {
+namespace tests::unit_tests::test_inferencers::test_abstract_inferencer {
 namespace {
 
 // The module, its names read when they are needed.
@@ -393,7 +393,7 @@ void contract_define_input_dims_swap(py::module_ &m) {
 
 }  // namespace
 
-void init_test_abstract_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
 
@@ -479,4 +479,4 @@ void init_test_abstract_inferencer(py::module_ &m) {
     b.build();
 }
 
-}  // namespace tests
+}  // namespace tests::unit_tests::test_inferencers::test_abstract_inferencer

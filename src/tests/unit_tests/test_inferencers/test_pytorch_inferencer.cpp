@@ -2,11 +2,11 @@
 // package-archive adapter.
 #include "tests/unit_tests/test_inferencers/torch_suites.hpp"
 
-namespace tests {
+namespace tests::unit_tests::test_inferencers::test_pytorch_inferencer {
 
-void init_test_pytorch_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     define_torch_suite(m, {"TestPytorchInferencer", "tarvex.frameworks.pytorch_inferencer", "PytorchInferencer",
                            "resnet18.pt", "/tmp/pytorch_packed_model.pt"});
 }
 
-}  // namespace tests
+}  // namespace tests::unit_tests::test_inferencers::test_pytorch_inferencer

@@ -2,11 +2,11 @@
 // adapter.
 #include "tests/unit_tests/test_inferencers/torch_suites.hpp"
 
-namespace tests {
+namespace tests::unit_tests::test_inferencers::test_torchscript_inferencer {
 
-void init_test_torchscript_inferencer(py::module_ &m) {
+void define(py::module_ &m) {
     define_torch_suite(m, {"TestTorchScriptInferencer", "tarvex.frameworks.torchscript_inferencer",
                            "TorchScriptInferencer", "mobilenet_v2.pth", "/tmp/torchscript_model.pth"});
 }
 
-}  // namespace tests
+}  // namespace tests::unit_tests::test_inferencers::test_torchscript_inferencer

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tarvex {
+namespace tarvex::frameworks::engines::engine_utils::openvino_checkpoint {
 namespace {
 
 // The module, its names read when they are needed.
@@ -162,7 +162,7 @@ py::object unpickle_checkpoint(py::object pkl_file) {
 
 }  // namespace
 
-void init_openvino_checkpoint(py::module_ &m) {
+void define(py::module_ &m) {
     const char *files = "tarvex.common.data_interface.files_data_interface";
     tvx::bind_imports(m, {{"os", "os"},
                           {"pickle", "pickle"},
@@ -221,4 +221,4 @@ void init_openvino_checkpoint(py::module_ &m) {
         py::cpp_function(&unpickle_checkpoint, py::name("unpickle_openvino_checkpoint_files"), py::arg("pkl_file"));
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks::engines::engine_utils::openvino_checkpoint
