@@ -6,6 +6,7 @@ nothing the library writes under the home folder touches the real one.
 """
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,17 @@ if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
 _HOME = tempfile.mkdtemp(prefix="tarvex-home-")
+_CALLERS_HOME = os.environ.get("HOME")
 os.environ["HOME"] = _HOME
+
+
+def pytest_unconfigure(config):
+    """The run's home folder goes, and the caller's HOME comes back."""
+    if _CALLERS_HOME is None:
+        os.environ.pop("HOME", None)
+    else:
+        os.environ["HOME"] = _CALLERS_HOME
+    shutil.rmtree(_HOME, ignore_errors=True)
 
 
 # What the hardware probe counts on this machine (physical cores, or the logical count when psutil
@@ -34,9 +45,10 @@ def banner_line(cpus=MACHINE_CPUS, gpus=0):
 
 def run_python(code, env=None, check=True):
     """Runs `code` in a fresh interpreter that sees the build folder; returns the finished process."""
+    env = dict(env or {})  # the caller's dictionary stays as it was
     full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join([BUILD_DIR] + ([env.pop("PYTHONPATH")] if env and "PYTHONPATH" in env else []))
-    full_env.update(env or {})
+    full_env.update(env)
+    full_env["PYTHONPATH"] = os.pathsep.join([BUILD_DIR] + ([env["PYTHONPATH"]] if "PYTHONPATH" in env else []))
     proc = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=300)
     if check and proc.returncode != 0:
         raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
