@@ -29,6 +29,7 @@ struct FunctionObject {
 };
 
 PyTypeObject *function_type = nullptr;
+PyObject *defining_module = nullptr;  // borrowed from the module being defined, while it runs
 
 FunctionObject *as_function(PyObject *o) { return reinterpret_cast<FunctionObject *>(o); }
 
@@ -394,8 +395,15 @@ py::object make_function(std::string name, std::vector<Param> params, std::uniqu
     }
     f->params = new std::vector<Param>(std::move(params));
     f->body = body.release();
+    if (defining_module) result.attr("__module__") = py::handle(defining_module);
     return result;
 }
+
+DefiningModule::DefiningModule(py::handle module_name) : previous_(defining_module) {
+    defining_module = module_name.ptr();
+}
+
+DefiningModule::~DefiningModule() { defining_module = previous_; }
 
 bool is_function(py::handle obj) { return function_type && Py_TYPE(obj.ptr()) == function_type; }
 

@@ -39,6 +39,19 @@ public:
 py::object make_function(std::string name, std::vector<Param> params, std::unique_ptr<Body> body,
                          const char *doc);
 
+// While a module's body runs, the functions made get its name as their `__module__`, as a `def`
+// in that module's code would (set by the package machinery around each module body).
+class DefiningModule {
+public:
+    explicit DefiningModule(py::handle module_name);
+    ~DefiningModule();
+    DefiningModule(const DefiningModule &) = delete;
+    DefiningModule &operator=(const DefiningModule &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
 // True for the objects made by make_function.
 bool is_function(py::handle obj);
 

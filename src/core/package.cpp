@@ -79,7 +79,10 @@ struct Importer {
     void exec_module(py::module_ module) {
         const Entry *d = find(module.attr("__name__").cast<std::string>());
         if (!d) throw py::import_error("no such submodule");
-        if (d->define) d->define(module);
+        if (!d->define) return;
+        py::object name = module.attr("__name__");
+        DefiningModule defining(name);
+        d->define(module);
     }
 };
 
@@ -119,6 +122,8 @@ void build_package(py::module_ &top, const std::vector<Submodule> &table, Module
     for (const auto &d : entries)
         if (modules.contains(d.name)) present.push_back(d.name.c_str());
     try {
+        py::object top_name = top.attr("__name__");
+        DefiningModule defining(top_name);
         top_init(top);
     } catch (...) {
         // Leave nothing half-made: neither the package nor any of its submodules.
