@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import xml.etree.ElementTree as Et
 import zipfile
+from types import SimpleNamespace
 
 import numpy as np
 import onnxruntime
@@ -281,6 +282,26 @@ def test_load_errors_are_translated_and_leave_nothing_unpacked(networks, temp_ro
     assert os.listdir(str(temp_root)) == []
     assert not os.path.exists(str(tmp_path / "checkpoint" / "ran"))
 
+
+
+@pytest.mark.parametrize("cleanup_error, expected", [
+    (OSError("busy"), ModelValueError),  # a failed clean-up hides nothing: the load's own error goes on
+    (KeyboardInterrupt(), KeyboardInterrupt),  # an interrupt during the clean-up always goes on
+])
+def test_clean_up_after_a_failed_load(networks, temp_root, tmp_path, monkeypatch, cleanup_error, expected):
+    archive = make_checkpoint("zip", networks[1][1], tmp_path)
+    monkeypatch.setattr(openvino_inferencer, "IECore", ValueErrorCore)
+    removed = []
+
+    def rmtree(path, ignore_errors=False):
+        removed.append(path)
+        raise cleanup_error
+
+    monkeypatch.setattr(openvino_inferencer, "shutil", SimpleNamespace(rmtree=rmtree))
+    with pytest.raises(expected) as raised:
+        OpenVinoInferencer(archive)
+    assert type(raised.value) is expected and len(removed) == 1
+    assert os.path.dirname(removed[0]) == str(temp_root)
 
 # ---- the bundle packer ----------------------------------------------------------------------------
 

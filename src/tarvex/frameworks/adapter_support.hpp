@@ -1,44 +1,113 @@
 // What the framework adapters share around the abstract base: handing the common settings to
-// BaseInferencer.__init__, and the arguments of their fast predict.
+// BaseInferencer.__init__, the inputs of their predict, and what a failed load becomes.
 #pragma once
 #include "core/fastcall.hpp"
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::frameworks {
 
 constexpr const char *kMixedInputsText =
     "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.";
 
-// BaseInferencer.__init__(self, checkpoint_file=..., inference_hardware=..., input_dims=...,
-// static_batch_size=..., logging_verbosity=...), the base class read from `module` when called.
+// BaseInferencer.__init__(self, **keywords), the base class read from the adapter's module when called.
+inline void init_base(const tvx::Module &here, py::handle self, const tvx::Keywords &keywords) {
+    keywords.call(here("BaseInferencer").attr("__init__"), py::make_tuple(self));
+}
+
+// Defines __init__(self, checkpoint_file, inference_hardware=None, input_dims=None,
+// static_batch_size=None, logging_verbosity=None): the adapter's own `fields` start as None, then
+// the base takes the five settings by keyword.
+inline void def_adapter_init(tvx::ClassBuilder &b, const tvx::Module &here, std::vector<const char *> fields) {
+    py::object None = py::none();
+    const tvx::Module *module = &here;  // one per module file, alive for the life of the process
+    b.def("__init__", [module, fields](py::object self, py::object checkpoint_file, py::object inference_hardware,
+                                       py::object input_dims, py::object static_batch_size,
+                                       py::object logging_verbosity) {
+        for (const char *name : fields) self.attr(name) = py::none();
+        init_base(*module, self, tvx::Keywords("__init__")("checkpoint_file", checkpoint_file)(
+                                     "inference_hardware", inference_hardware)("input_dims", input_dims)(
+                                     "static_batch_size", static_batch_size)("logging_verbosity", logging_verbosity));
+    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
+       py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
+}
+
+// The `x` of predict(self, x=None, **kwargs): null when it is not given or None. Giving both `x`
+// and inputs by name is a ValueError.
+inline PyObject *positional_input(py::handle x, const py::kwargs &named) {
+    if (x.is_none()) return nullptr;
+    if (PyDict_GET_SIZE(named.ptr()) != 0) tvx::raise(PyExc_ValueError, kMixedInputsText);
+    return x.ptr();
+}
+
+// isinstance(obj, numpy.ndarray)
+inline bool is_ndarray(PyObject *obj) {
+    static PyObject *const ndarray = py::object(tvx::import("numpy").attr("ndarray")).release().ptr();
+    const int found = PyObject_IsInstance(obj, ndarray);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// The batch size that `dimensions` fix (as the base's _is_batch_size_static reads them), or None.
+inline py::object static_batch_size(py::handle self, py::handle dimensions) {
+    py::object size = self.attr("_is_batch_size_static")(dimensions);
+    return tvx::truthy(size) ? size : py::none();
+}
+
+// fetch_model_batch_size(self), from the dimensions that _get_dimensions_from_graph reads.
+inline py::object batch_size_from_graph(py::object self) {
+    return static_batch_size(self, self.attr("_get_dimensions_from_graph")());
+}
+
+// fetch_model_input_dimensions(self), from the dimensions that _get_dimensions_from_graph reads
+// (one shape, or one per input): each shape without its batch axis, as a tuple; None when the
+// graph gives none.
+inline py::object input_dimensions_from_graph(py::object self) {
+    py::object dimensions = self.attr("_get_dimensions_from_graph")();
+    if (dimensions.is_none()) return py::none();
+    auto without_batch_axis = [](py::handle shape) {
+        py::object rest = tvx::checked(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
+        return tvx::checked(PySequence_Tuple(rest.ptr()));
+    };
+    py::list out;
+    if (py::hasattr(dimensions[py::int_(0)], "__iter__")) {
+        for (auto shape : dimensions) out.append(without_batch_axis(shape));
+    } else {
+        out.append(without_batch_axis(dimensions));
+    }
+    return std::move(out);
+}
+
+// Raises, from the caught error, what a failed load becomes: an error matching `runtime_like` a
+// ModelFrameworkRuntimeError, one matching `value_like` a ModelValueError, each with its prefix and
+// the caught text; any other Exception a FailedToLoadCheckpointError without a message. Anything
+// else (an interrupt) goes on unchanged. The library's error classes are read from the adapter's
+// module. Call it from a catch handler.
+[[noreturn]] inline void raise_load_error(py::error_already_set &e, const tvx::Module &here,
+                                          std::initializer_list<py::handle> runtime_like, const char *runtime_prefix,
+                                          std::initializer_list<py::handle> value_like, const char *value_prefix) {
+    if (!tvx::is_exception(e)) throw e;
+    py::object runtime_error = here("ModelFrameworkRuntimeError"), value_error = here("ModelValueError"),
+               failed = here("FailedToLoadCheckpointError");
+    tvx::translate(e, {{runtime_like, runtime_error, runtime_prefix},
+                       {value_like, value_error, value_prefix},
+                       {{PyExc_Exception}, failed, nullptr, true}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Still used by the Torch engine's raw fast methods; the adapters above no longer need them.
+
 inline void call_base_init(py::handle module, py::handle self, py::handle checkpoint_file,
-                                 py::handle inference_hardware, py::handle input_dims, py::handle static_batch_size,
-                                 py::handle logging_verbosity) {
+                           py::handle inference_hardware, py::handle input_dims, py::handle static_batch_size,
+                           py::handle logging_verbosity) {
     module.attr("BaseInferencer").attr("__init__")(
         self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
         py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
         py::arg("logging_verbosity") = logging_verbosity);
 }
 
-// Defines __init__(self, checkpoint_file, inference_hardware=None, input_dims=None,
-// static_batch_size=None, logging_verbosity=None): the adapter's own `fields` start as None, then
-// the base takes the settings (see call_base_init).
-inline void def_adapter_init(tvx::ClassBuilder &b, const py::module_ &module, std::vector<const char *> fields) {
-    py::object None = py::none();
-    b.def("__init__", [module, fields](py::object self, py::object checkpoint_file, py::object inference_hardware,
-                                       py::object input_dims, py::object static_batch_size,
-                                       py::object logging_verbosity) {
-        for (const char *name : fields) self.attr(name) = py::none();
-        call_base_init(module, self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
-                             logging_verbosity);
-    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
-       py::arg("static_batch_size") = None, py::arg("logging_verbosity") = None);
-}
-
-// The arguments of a fast `predict(self, x=None, **kwargs)`: the instance, `x` (null when not given
-// or None) and the inputs given by name, borrowed. Giving both `x` and named inputs is a ValueError.
 struct PredictArguments {
     PyObject *self = nullptr;
     PyObject *x = nullptr;
@@ -52,4 +121,4 @@ struct PredictArguments {
     }
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::frameworks

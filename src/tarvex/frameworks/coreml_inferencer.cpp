@@ -1,17 +1,21 @@
 // tarvex.frameworks.coreml_inferencer: Core ML models, loaded and run through Core ML tools.
 #include "tarvex/frameworks/adapter_support.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace tarvex::frameworks::coreml_inferencer {
 namespace {
 
-constexpr const char *kCoremlModule = "tarvex.frameworks.coreml_inferencer";
+tvx::Module here;
+
+// The adapter's own fields, None until a model loads, released with the adapter.
+constexpr std::initializer_list<const char *> kFields = {"_model", "_input_names", "_single_input_name"};
 
 // ct.models.MLModel(path, useCPUOnly=cpu_only). Core ML tools releases that replaced the CPU-only
 // switch by a choice of compute units get the same request as compute_units (CPU_ONLY or ALL).
-py::object cml_open_model(py::module_ module, py::object path, bool cpu_only) {
-    py::object ct = module.attr("ct");
+py::object open_model(py::object path, bool cpu_only) {
+    py::object ct = here("ct");
     py::object model_class = ct.attr("models").attr("MLModel");
     bool compute_units = false;
     try {
@@ -28,9 +32,9 @@ py::object cml_open_model(py::module_ module, py::object path, bool cpu_only) {
     return model_class(path, py::arg("useCPUOnly") = cpu_only);
 }
 
-void cml_load(py::module_ module, py::object self) {
-    const bool cpu_only = self.attr("_inference_hardware").equal(module.attr("InferenceHardware").attr("CPU"));
-    self.attr("_model") = cml_open_model(module, self.attr("_checkpoint_file"), cpu_only);
+void load_model(py::object self) {
+    const bool cpu_only = self.attr("_inference_hardware").equal(here("InferenceHardware").attr("CPU"));
+    self.attr("_model") = open_model(self.attr("_checkpoint_file"), cpu_only);
     py::list model_input_names;
     py::object model = self.attr("_model");
     py::object input_description = model.attr("input_description");
@@ -39,7 +43,14 @@ void cml_load(py::module_ module, py::object self) {
     if (py::len(model_input_names) == 1) self.attr("_single_input_name") = model_input_names[0];
 }
 
-py::object cml_predict(py::object self, py::object x) {
+void assert_loaded(py::object self) {
+    const char *text = "The coreml model did not load successfully.";
+    self.attr("_assert_checkpoint_component")(self.attr("_model"), text);
+    self.attr("_assert_checkpoint_component")(self.attr("_input_names"), text);
+}
+
+// predict(self, x): a dictionary of every input by name, or, for a model with one input, its value.
+py::object predict(py::object self, py::object x) {
     if (!PyDict_Check(x.ptr())) {
         py::object single = self.attr("_single_input_name");
         if (single.is_none())
@@ -51,8 +62,12 @@ py::object cml_predict(py::object self, py::object x) {
     return self.attr("_model").attr("predict")(x);
 }
 
-py::object cml_input_dtypes(py::module_ module, py::object self) {
-    py::object np = module.attr("np");
+void dispose_all_resources(py::object self) {
+    for (const char *name : kFields) self.attr("_delete_instance_resource")(name);
+}
+
+py::object input_dtypes(py::object self) {
+    py::object np = here("np");
     py::dict known;
     known[py::int_(65568)] = np.attr("float32");
     known[py::int_(65600)] = np.attr("double");
@@ -66,50 +81,44 @@ py::object cml_input_dtypes(py::module_ module, py::object self) {
     for (auto input : inputs) {
         py::object code = input.attr("type").attr("multiArrayType").attr("dataType");
         if (!known.contains(code)) {
-            tvx::log(module.attr("tarvex_logger"), tvx::WARNING,
+            here.log(here("tarvex_logger"), tvx::WARNING,
                      "Failed to determine input's " + tvx::str(input.attr("name")) + " data type for value: " +
                          tvx::str(code),
-                     kCoremlModule, "fetch_model_input_dtype");
+                     "fetch_model_input_dtype");
             return py::none();
         }
         types.append(known[code]);
     }
-    return types;
+    return std::move(types);
 }
 
-void define_coreml_inferencer(py::module_ &m) {
-    py::module_ module = m;
-    tvx::ClassBuilder b(m, "CoreMLInferencer", py::make_tuple(m.attr("BaseInferencer")));
-    def_adapter_init(b, module, {"_model", "_input_names", "_single_input_name"});
-    b.def("_assert_loaded_successfully", [](py::object self) {
-        const char *text = "The coreml model did not load successfully.";
-        self.attr("_assert_checkpoint_component")(self.attr("_model"), text);
-        self.attr("_assert_checkpoint_component")(self.attr("_input_names"), text);
-    });
-    b.def("_load_model", [module](py::object self) { cml_load(module, self); });
-    b.def("predict", &cml_predict, py::arg("x"));
-    b.def("_dispose_all_resources", [](py::object self) {
-        for (const char *name : {"_model", "_input_names", "_single_input_name"})
-            self.attr("_delete_instance_resource")(name);
-    });
+// class CoreMLInferencer(BaseInferencer)
+void define_inferencer(py::module_ &m) {
+    tvx::ClassBuilder b(m, "CoreMLInferencer", py::make_tuple(here("BaseInferencer")));
+    def_adapter_init(b, here, kFields);
+    b.def("_assert_loaded_successfully", &assert_loaded);
+    b.def("_load_model", &load_model);
+    b.def("predict", &predict, py::arg("x"));
+    b.def("_dispose_all_resources", &dispose_all_resources);
     b.def("fetch_model_batch_size", [](py::object) -> py::object { return py::none(); });
     b.def("fetch_model_input_dimensions", [](py::object) -> py::object { return py::none(); });
-    b.def("fetch_model_input_dtype", [module](py::object self) { return cml_input_dtypes(module, self); });
-    b.attr("framework_type", tvx::property([module](py::object) { return module.attr("FrameworkType").attr("COREML"); }));
-    b.attr("framework_version", tvx::property([module](py::object) { return module.attr("ct").attr("__version__"); }));
+    b.def("fetch_model_input_dtype", &input_dtypes);
+    b.attr("framework_type", tvx::property([](py::object) { return here("FrameworkType").attr("COREML"); }));
+    b.attr("framework_version", tvx::property([](py::object) { return here("ct").attr("__version__"); }));
     b.build();
 }
 
 }  // namespace
 
 void define(py::module_ &m) {
+    here.hold(m);
     tvx::bind_imports(m, {{"ct", "coremltools"},
                           {"np", "numpy"},
                           {"InferenceHardware", "tarvex", "InferenceHardware"},
                           {"tarvex_logger", "tarvex", "tarvex_logger"},
                           {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
                           {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
-    define_coreml_inferencer(m);
+    define_inferencer(m);
 }
 
 }  // namespace tarvex::frameworks::coreml_inferencer
