@@ -200,7 +200,10 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
                     .attr("fillna")("");
         mode = here("stat").attr("S_IMODE")(here("os").attr("stat")(csv_path).attr("st_mode"));
     }
-    replace_table(table, csv_path, mode);
+    // A table the user reached through a link is replaced where the link points, as writing through
+    // it would; a default path was opened only if it was no link, and the rename never follows one.
+    replace_table(table, is_shared_default(csv_path) ? csv_path : here("os").attr("path").attr("realpath")(csv_path),
+                  mode);
 }
 
 py::object results_dataframe(py::object self) {

@@ -87,7 +87,8 @@ bool regressions_in_metric(py::object self, py::object metric, double allowed_de
         py::object rest = parts[1].attr("rsplit")(kSeparator, 1);
         models.append(parts[0]);
         frameworks.append(rest[py::int_(0)]);
-        batch_sizes.append(rest[py::int_(1)]);
+        py::object batch_size = rest[py::int_(1)];
+        batch_sizes.append(tvx::truthy(batch_size.attr("isdigit")()) ? tvx::builtin("int")(batch_size) : batch_size);
     }
     py::dict columns;
     columns["Rel. Change"] = failed.attr("to_numpy")(py::arg("dtype") = here("np").attr("float64"));
