@@ -3,6 +3,7 @@ import sys
 
 import pytest
 
+from conftest import run_python
 from tests.tarvex_tool import main as tool_main
 from tests.tarvex_tool.tarvex_tool_parser import ToolParser
 
@@ -107,3 +108,9 @@ def test_main_runs_only_the_chosen_executor(monkeypatch, argv, executor):
     assert vars(args[0])["subcommand"] == argv.split()[0]
     # the benchmark children re-run the launcher the tool was started with
     assert args[1:] == (("/opt/tool/launcher",) if executor == "ToolBenchmarker" else ())
+
+
+def test_starting_the_tool_neither_loads_the_library_nor_runs_anything():
+    child = run_python("import sys; import tests.tarvex_tool.main as m; "
+                       "print(sorted(n for n in sys.modules if n.split('.')[0] in ('tarvex', 'vesk_infra')))")
+    assert child.stdout == "[]\n" and child.stderr == ""
