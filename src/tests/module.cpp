@@ -4,6 +4,13 @@
 #include "core/package.hpp"
 
 #define TESTS_MODULES(X) \
+    X(tests::tarvex_tool::main) \
+    X(tests::tarvex_tool::tarvex_tool_benchmarker) \
+    X(tests::tarvex_tool::tarvex_tool_logger) \
+    X(tests::tarvex_tool::tarvex_tool_parser) \
+    X(tests::tarvex_tool::tarvex_tool_plotter) \
+    X(tests::tarvex_tool::tarvex_tool_regressor) \
+    X(tests::tarvex_tool::tarvex_tool_slacker) \
     X(tests::test_utils::downloads_helpers) \
     X(tests::test_utils::onnx_to_openvino) \
     X(tests::unit_tests::test_inferencers::test_abstract_inferencer) \

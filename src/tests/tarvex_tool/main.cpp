@@ -1,0 +1,42 @@
+// tests.tarvex_tool.main: the benchmark-regression tool's entry: parses the command line and runs the
+// chosen sub-command's executor once. The launcher (scripts/tarvex_tool, or an installed console
+// script) calls `main()`; the benchmark parent re-runs that same launcher for every child.
+#include "core/pyhelpers.hpp"
+
+namespace tests::tarvex_tool::main {
+namespace {
+
+tvx::Module here;
+
+void run_main() {
+    py::object parser = here("ToolParser");
+    py::object parsed_args = parser().attr("parsed_user_args")();
+    py::object subcommand = parsed_args.attr("subcommand");
+    if (subcommand.equal(parser.attr("BENCHMARK_SUBCOMMAND"))) {
+        // The entry script is the file the interpreter was started with: the benchmark children
+        // are that same file run by the same interpreter.
+        py::object entry_script = here("sys").attr("argv")[py::int_(0)];
+        here("ToolBenchmarker")(parsed_args, entry_script).attr("execute")();
+    } else if (subcommand.equal(parser.attr("REGRESSION_SUBCOMMAND"))) {
+        here("ToolRegressor")(parsed_args).attr("execute")();
+    } else if (subcommand.equal(parser.attr("PLOTTING_SUBCOMMAND"))) {
+        here("ToolPlotter")(parsed_args).attr("execute")();
+    } else if (subcommand.equal(parser.attr("SLACK_SUBCOMMAND"))) {
+        here("ToolSlacker")(parsed_args).attr("execute")();
+    }
+}
+
+}  // namespace
+
+void define(py::module_ &m) {
+    here.hold(m);
+    tvx::bind_imports(m, {{"sys", "sys"},
+                          {"ToolRegressor", "tests.tarvex_tool.tarvex_tool_regressor", "ToolRegressor"},
+                          {"ToolParser", "tests.tarvex_tool.tarvex_tool_parser", "ToolParser"},
+                          {"ToolBenchmarker", "tests.tarvex_tool.tarvex_tool_benchmarker", "ToolBenchmarker"},
+                          {"ToolPlotter", "tests.tarvex_tool.tarvex_tool_plotter", "ToolPlotter"},
+                          {"ToolSlacker", "tests.tarvex_tool.tarvex_tool_slacker", "ToolSlacker"}});
+    here.def("main", &run_main, py::doc("Runs the tool on the process's command line."));
+}
+
+}  // namespace tests::tarvex_tool::main

@@ -1,0 +1,241 @@
+// tests.tarvex_tool.tarvex_tool_logger: the benchmark log (a text file meant for people, appended to by
+// the benchmark parent and every child) and the results table (one CSV row per benchmarked model).
+#include "core/pyhelpers.hpp"
+
+#include <string>
+
+namespace tests::tarvex_tool::tarvex_tool_logger {
+namespace {
+
+tvx::Module here;
+
+const std::string kSuccessHeader = "--------------------- SUCCESS ---------------------";
+const std::string kErrorHeader = "--------------------- ERROR ---------------------";
+const std::string kClosingLine(51, '-');
+
+// The tool's default paths lie in the shared temporary folder, where anyone may have put a link or
+// something other than a file under the name: those are opened without following a link and must
+// be regular files. Paths the user names are taken as they are.
+bool is_shared_default(py::handle path) {
+    py::object parser = here("ToolParser");
+    return path.equal(parser.attr("DEFAULT_LOGFILE_PATH")) || path.equal(parser.attr("DEFAULT_CSV_PATH"));
+}
+
+// os.open(path, flags) for one of the default paths: no link followed, a regular file or nothing
+// (opened without blocking, so that a pipe put there cannot hold the tool up).
+py::object open_default_descriptor(py::object path, const char *mode_flag, bool create) {
+    py::object os = here("os");
+    py::object flags = os.attr(mode_flag).attr("__or__")(os.attr("O_NOFOLLOW")).attr("__or__")(os.attr("O_NONBLOCK"));
+    if (create) flags = flags.attr("__or__")(os.attr("O_APPEND")).attr("__or__")(os.attr("O_CREAT"));
+    py::object fd = os.attr("open")(path, flags, 0666);
+    try {
+        if (!tvx::truthy(here("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode"))))
+            tvx::raise_instance(here("OSError")(here("errno").attr("EINVAL"), "Not a regular file", path));
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The benchmark log
+
+void logger_init(py::object self, py::object logfile_path, py::object csvfile_path) {
+    self.attr("log_path") = logfile_path;
+    if (is_shared_default(logfile_path)) {
+        py::object fd = open_default_descriptor(logfile_path, "O_WRONLY", true);
+        try {
+            self.attr("logfile_fp") = here("os").attr("fdopen")(fd, "a");
+        } catch (...) {
+            tvx::quietly([&] { here("os").attr("close")(fd); });
+            throw;
+        }
+    } else {
+        self.attr("logfile_fp") = tvx::builtin("open")(logfile_path, "a");
+    }
+    self.attr("csv_path") = csvfile_path;
+    self.attr("_error_buffer") = py::list();
+}
+
+void logger_del(py::object self) {
+    // a logger whose constructor failed has no file to close
+    py::object file = self.attr("__dict__").attr("get")("logfile_fp");
+    if (!file.is_none()) file.attr("close")();
+}
+
+void log_benchmark_success(py::object self, py::object results) {
+    self.attr("_ToolLogger__log_success_to_logfile")(py::arg("benchmark_results") = results);
+    self.attr("_ToolLogger__log_results_to_csv")(py::arg("benchmark_results") = results);
+}
+
+void log_success_to_logfile(py::object self, py::object benchmark_results) {
+    py::object file = self.attr("logfile_fp");
+    py::object write = file.attr("write");
+    write(kSuccessHeader + "\n\n");
+    for (auto item : benchmark_results.attr("items")()) {
+        py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
+        write(py::str("--- ") + py::str(name).attr("ljust")(30) + py::str(value) + py::str("\n"));
+    }
+    write(kClosingLine + "\n\n\n\n");
+    file.attr("flush")();
+}
+
+void add_error_to_logging_buffer(py::object self, py::object error_string) {
+    self.attr("logfile_fp").attr("write")(py::str("\nERROR: ") + error_string + py::str("\n"));
+    self.attr("_error_buffer").attr("append")(error_string);
+}
+
+void log_benchmark_error(py::object self, py::object spawn_result) {
+    py::object file = self.attr("logfile_fp");
+    py::object write = file.attr("write");
+    write(kErrorHeader + "\n\n");
+    for (auto error : self.attr("_error_buffer")) write(py::str("Encountered Error: \n") + error + py::str("\n"));
+    write(py::str("\nSTDOUT: \n") + spawn_result.attr("stdout") + py::str("\n\n"));
+    write(py::str("STDERR: \n") + spawn_result.attr("stderr") + py::str("\n\n"));
+    write(kClosingLine + "\n\n\n\n");
+    file.attr("flush")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The results table
+
+// The cell text of one value of a new row: None empty, everything else its plain text form.
+py::object cell_text(py::handle value) { return value.is_none() ? py::str("") : py::str(value); }
+
+// The table as it is on disk, every cell as its text (earlier rows are copied unchanged), or None.
+py::object read_table_text(py::object csv_path) {
+    py::object os = here("os");
+    py::object pd = here("pd");
+    if (is_shared_default(csv_path)) {
+        // lexists: a dangling link is refused too, not replaced
+        if (!tvx::truthy(os.attr("path").attr("lexists")(csv_path))) return py::none();
+        py::object fd = open_default_descriptor(csv_path, "O_RDONLY", false);
+        py::object file;
+        try {
+            file = os.attr("fdopen")(fd, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        } catch (...) {
+            tvx::quietly([&] { os.attr("close")(fd); });
+            throw;
+        }
+        py::object table;
+        tvx::closing(file, [&] {
+            table = pd.attr("read_csv")(file, py::arg("dtype") = here("str"), py::arg("keep_default_na") = false);
+        });
+        return table;
+    }
+    if (!tvx::truthy(os.attr("path").attr("exists")(csv_path))) return py::none();
+    return pd.attr("read_csv")(csv_path, py::arg("dtype") = here("str"), py::arg("keep_default_na") = false,
+                               py::arg("encoding") = "utf-8");
+}
+
+// Writes `table` to a new file beside `csv_path` and renames it into place, so that the table on
+// disk is always whole: the earlier one or the new one. The file keeps the mode the table had
+// (a new table gets the usual mode for a new file).
+void replace_table(py::object table, py::object csv_path, py::object previous_mode) {
+    py::object os = here("os");
+    py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(csv_path));
+    py::object made = here("tempfile").attr("mkstemp")(
+        py::arg("dir") = folder, py::arg("prefix") = py::str(".") + os.attr("path").attr("basename")(csv_path) + py::str("."),
+        py::arg("suffix") = ".tmp");
+    py::object fd = made[py::int_(0)];
+    py::object partial = made[py::int_(1)];
+    try {
+        if (previous_mode.is_none()) {
+            py::object mask = os.attr("umask")(0);
+            os.attr("umask")(mask);
+            previous_mode = py::int_(0666).attr("__and__")(mask.attr("__invert__")());
+        }
+        py::object file;
+        try {
+            os.attr("fchmod")(fd, previous_mode);
+            file = os.attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        } catch (...) {
+            tvx::quietly([&] { os.attr("close")(fd); });
+            throw;
+        }
+        tvx::closing(file, [&] {
+            table.attr("to_csv")(file, py::arg("index") = false);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        });
+        os.attr("replace")(partial, csv_path);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("remove")(partial); });
+        throw;
+    }
+}
+
+void log_results_to_csv(py::object self, py::object benchmark_results) {
+    py::object pd = here("pd");
+    py::object csv_path = self.attr("csv_path");
+    py::list names;
+    py::list cells;
+    for (auto item : benchmark_results.attr("items")()) {
+        names.append(py::reinterpret_borrow<py::tuple>(item)[0]);
+        cells.append(cell_text(py::reinterpret_borrow<py::tuple>(item)[1]));
+    }
+    py::list rows;
+    rows.append(cells);
+    py::object row = pd.attr("DataFrame")(rows, py::arg("columns") = names);
+
+    py::object existing = read_table_text(csv_path);
+    py::object table = row;
+    py::object mode = py::none();
+    if (!existing.is_none()) {
+        // The file's columns in their order, then the row's new ones sorted by name.
+        py::list columns = py::list(existing.attr("columns"));
+        py::list added;
+        for (auto name : names)
+            if (!columns.contains(name)) added.append(name);
+        added.attr("sort")();
+        for (auto name : added) columns.append(name);
+        py::list parts;
+        parts.append(existing);
+        parts.append(row);
+        table = pd.attr("concat")(parts, py::arg("ignore_index") = true)
+                    .attr("reindex")(py::arg("columns") = columns)
+                    .attr("fillna")("");
+        mode = here("stat").attr("S_IMODE")(here("os").attr("stat")(csv_path).attr("st_mode"));
+    }
+    // A table the user reached through a link is replaced where the link points, as writing through
+    // it would; a default path was opened only if it was no link, and the rename never follows one.
+    replace_table(table, is_shared_default(csv_path) ? csv_path : here("os").attr("path").attr("realpath")(csv_path),
+                  mode);
+}
+
+py::object results_dataframe(py::object self) {
+    py::object csv_path = self.attr("csv_path");
+    if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path))) return py::none();
+    return here("pd").attr("read_csv")(csv_path);
+}
+
+void define_tool_logger(py::module_ &m) {
+    tvx::ClassBuilder b(m, "ToolLogger", py::tuple());
+    b.def("__init__", &logger_init, py::arg("logfile_path"), py::arg("csvfile_path"));
+    b.def("__del__", &logger_del);
+    b.def("log_benchmark_success", &log_benchmark_success, py::arg("results"));
+    b.def(b.mangled("__log_success_to_logfile").c_str(), &log_success_to_logfile, py::arg("benchmark_results"));
+    b.def(b.mangled("__log_results_to_csv").c_str(), &log_results_to_csv, py::arg("benchmark_results"));
+    b.def("add_error_to_logging_buffer", &add_error_to_logging_buffer, py::arg("error_string"));
+    b.def("log_benchmark_error", &log_benchmark_error, py::arg("spawn_result"));
+    b.def("results_dataframe", &results_dataframe);
+    b.build();
+}
+
+}  // namespace
+
+void define(py::module_ &m) {
+    here.hold(m);
+    tvx::bind_imports(m, {{"errno", "errno"},
+                          {"os", "os"},
+                          {"stat", "stat"},
+                          {"tempfile", "tempfile"},
+                          {"pd", "pandas"},
+                          {"ToolParser", "tests.tarvex_tool.tarvex_tool_parser", "ToolParser"}});
+    define_tool_logger(m);
+}
+
+}  // namespace tests::tarvex_tool::tarvex_tool_logger

@@ -1,0 +1,91 @@
+// tests.tarvex_tool.tarvex_tool_plotter: the `plot` sub-command. Draws one plotly chart per chosen
+// column of the results table (one trace per model), optionally for one framework and one batch
+// size, and writes each as an HTML page named after its column.
+#include "core/pyhelpers.hpp"
+
+#include <string>
+
+namespace tests::tarvex_tool::tarvex_tool_plotter {
+namespace {
+
+tvx::Module here;
+
+void plotter_init(py::object self, py::object parsed_args) {
+    self.attr("_csv_path") = parsed_args.attr("csv_path");
+    self.attr("_output_path") = parsed_args.attr("output_path");
+    self.attr("_show_plot") = parsed_args.attr("show_plot");
+    self.attr("_interactive_plot") = parsed_args.attr("interactive");
+    self.attr("_x_axis") = parsed_args.attr("x_axis");
+    self.attr("_y_axes") = parsed_args.attr("y_axes");
+    self.attr("_plot_type") = parsed_args.attr("plot_type");
+    self.attr("_framework_type") = parsed_args.attr("framework");
+    py::object batch_size = parsed_args.attr("batch_size");
+    self.attr("_batch_size") = tvx::truthy(batch_size) ? tvx::builtin("int")(batch_size) : py::none();
+
+    py::object csv_path = self.attr("_csv_path");
+    if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path)))
+        tvx::raise(PyExc_ValueError, "Provided csv (" + tvx::str(csv_path) + ") does not exist!");
+    py::object df = here("pd").attr("read_csv")(csv_path);
+    self.attr("df") = df;
+
+    py::list wanted;
+    wanted.append(self.attr("_x_axis"));
+    for (auto column : self.attr("_y_axes")) wanted.append(column);
+    py::object columns = df.attr("columns");
+    for (auto column : wanted)
+        if (!columns.contains(column))
+            tvx::raise(PyExc_ValueError, "Metric \"" + tvx::str(column) + "\" is not a column in the provided CSV");
+
+    py::object framework = self.attr("_framework_type");
+    if (tvx::truthy(framework)) {
+        py::object known = df["Framework"].attr("unique")();
+        if (!known.contains(framework))
+            tvx::raise(PyExc_ValueError, "Framework \"" + tvx::str(framework) +
+                                             "\" is not a valid framework. Expecting one of: " + tvx::str(known));
+    }
+    if (tvx::truthy(self.attr("_interactive_plot"))) here("pd").attr("options").attr("plotting").attr("backend") = "plotly";
+}
+
+py::object plot_file_name(py::object self, py::handle column) {
+    return self.attr("_output_path") + self.attr("PLOT_NAME_SEPARATOR") +
+           py::str(column).attr("replace")(" ", "_") + py::str(".html");
+}
+
+void execute(py::object self) {
+    py::object df = self.attr("df");
+    py::object framework = self.attr("_framework_type");
+    if (tvx::truthy(framework)) df = df[df["Framework"].attr("__eq__")(framework)];
+    py::object batch_size = self.attr("_batch_size");
+    if (!batch_size.is_none() && tvx::truthy(batch_size)) df = df[df["Batch Size"].attr("__eq__")(batch_size)];
+
+    py::object plot_type = self.attr("_plot_type");
+    for (auto column : self.attr("_y_axes")) {
+        py::dict options;
+        options["kind"] = plot_type;
+        options["x"] = self.attr("_x_axis");
+        options["y"] = column;
+        options["color"] = "Model";
+        if (plot_type.equal(py::str("bar"))) options["barmode"] = "group";  // the models side by side
+        py::object figure = tvx::Keywords("plot").merge(options).call(df.attr("plot"));
+        if (tvx::truthy(self.attr("_output_path"))) figure.attr("write_html")(plot_file_name(self, column));
+        if (tvx::truthy(self.attr("_show_plot"))) figure.attr("show")();
+    }
+}
+
+void define_tool_plotter(py::module_ &m) {
+    tvx::ClassBuilder b(m, "ToolPlotter", py::tuple());
+    b.attr("PLOT_NAME_SEPARATOR", py::str("___"));
+    b.def("__init__", &plotter_init, py::arg("parsed_args"));
+    b.def("execute", &execute);
+    b.build();
+}
+
+}  // namespace
+
+void define(py::module_ &m) {
+    here.hold(m);
+    tvx::bind_imports(m, {{"os", "os"}, {"pd", "pandas"}});
+    define_tool_plotter(m);
+}
+
+}  // namespace tests::tarvex_tool::tarvex_tool_plotter

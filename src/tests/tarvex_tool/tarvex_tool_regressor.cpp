@@ -1,0 +1,205 @@
+// tests.tarvex_tool.tarvex_tool_regressor: the `regression` sub-command. Compares the last two library
+// versions recorded in the results table, model by model, framework by framework and batch size by
+// batch size, prints a PASSED or FAILED report and writes the regression report (JSON).
+#include "core/pyhelpers.hpp"
+
+#include <string>
+
+namespace tests::tarvex_tool::tarvex_tool_regressor {
+namespace {
+
+tvx::Module here;
+
+constexpr const char *kSeparator = "_SEPARATOR_";
+constexpr const char *kKeyColumn = "Model_Framework";
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+void regressor_init(py::object self, py::object parsed_args) {
+    self.attr("_csv_path") = parsed_args.attr("csv_path");
+    self.attr("_metrics") = parsed_args.attr("metrics");
+    py::object csv_path = self.attr("_csv_path");
+    if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path)))
+        tvx::raise(PyExc_FileNotFoundError, "Passed DataFrame path does not exist: " + tvx::str(csv_path));
+    self.attr("df") = here("pd").attr("read_csv")(csv_path);
+    self.attr("_initialize_compared_versions")();
+    self.attr("_regressed_models") = here("pd").attr("DataFrame")();
+    self.attr("_results_json_path") = parsed_args.attr("results_json");
+    py::dict known = self.attr("INTERESTING_METRICS_DICT");
+    for (auto metric : self.attr("_metrics"))
+        if (!known.contains(metric)) {
+            py::list names = py::list(known);
+            tvx::raise(PyExc_ValueError,
+                       "Unexpected metric: " + tvx::str(metric) + ". Known metrics: " + tvx::str(py::repr(names)));
+        }
+}
+
+// The distinct versions in order of first appearance: the last one against the one before it.
+void initialize_compared_versions(py::object self) {
+    py::object versions = self.attr("df")["Tarvex Version"].attr("unique")();
+    const size_t count = py::len(versions);
+    if (count < 2)
+        tvx::raise(PyExc_ValueError, "The results table " + tvx::str(self.attr("_csv_path")) + " holds " +
+                                         std::to_string(count) +
+                                         " Tarvex version(s); a regression check needs two to compare");
+    self.attr("_current_version") = versions[py::int_(count - 1)];
+    self.attr("_previous_version") = versions[py::int_(count - 2)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The check
+
+// The batch size as the key shows it: 8 rather than 8.0 once a column has been read as floats.
+py::object batch_size_text(py::handle value) {
+    if (py::isinstance<py::float_>(value) && tvx::truthy(value.attr("is_integer")()))
+        return py::str(tvx::builtin("int")(value));
+    return py::str(value);
+}
+
+// One metric's values of one version, indexed by the comparison key, in table order.
+py::object metric_by_key(py::object frame, py::object version, py::object metric) {
+    py::object rows = frame[frame["Tarvex Version"].attr("__eq__")(version)];
+    py::list columns;
+    columns.append(kKeyColumn);
+    columns.append(metric);
+    return rows[columns].attr("set_index")(kKeyColumn)[metric];
+}
+
+bool regressions_in_metric(py::object self, py::object metric, double allowed_degradation, bool increase_is_good) {
+    py::object pd = here("pd");
+    py::object frame = self.attr("df").attr("copy")(py::arg("deep") = true);
+    // Like with like: a model, its framework and its batch size make one comparison key.
+    py::object batch = frame["Batch Size"].attr("map")(tvx::function("batch_size_text", &batch_size_text));
+    frame[kKeyColumn] = frame["Model"].attr("astype")(here("str")) + py::str(kSeparator) +
+                        frame["Framework"].attr("astype")(here("str")) + py::str(kSeparator) + batch;
+    py::object current = metric_by_key(frame, self.attr("_current_version"), metric);
+    py::object previous = metric_by_key(frame, self.attr("_previous_version"), metric);
+    py::object change = (current - previous) / previous;
+    py::object regressed = increase_is_good ? change.attr("__lt__")(py::float_(-1 * allowed_degradation))
+                                            : change.attr("__gt__")(py::float_(allowed_degradation));
+    if (!tvx::truthy(regressed.attr("any")())) return false;
+
+    py::object failed = change[regressed.attr("to_numpy")()];
+    py::list models, frameworks, batch_sizes;
+    for (auto key : failed.attr("index")) {
+        py::list parts = key.attr("split")(kSeparator, 1);
+        py::object rest = parts[1].attr("rsplit")(kSeparator, 1);
+        models.append(parts[0]);
+        frameworks.append(rest[py::int_(0)]);
+        py::object batch_size = rest[py::int_(1)];
+        batch_sizes.append(tvx::truthy(batch_size.attr("isdigit")()) ? tvx::builtin("int")(batch_size) : batch_size);
+    }
+    py::dict columns;
+    columns["Rel. Change"] = failed.attr("to_numpy")(py::arg("dtype") = here("np").attr("float64"));
+    columns["Model"] = models;
+    columns["Framework"] = frameworks;
+    columns["Batch Size"] = batch_sizes;
+    columns["Metric"] = metric;
+    py::list parts;
+    parts.append(self.attr("_regressed_models"));
+    parts.append(pd.attr("DataFrame")(columns));
+    self.attr("_regressed_models") = pd.attr("concat")(parts, py::arg("ignore_index") = true);
+    return true;
+}
+
+py::list metrics_with_regression_from_previous_version(py::object self) {
+    py::list failed;
+    py::dict known = self.attr("INTERESTING_METRICS_DICT");
+    for (auto metric : self.attr("_metrics")) {
+        py::object settings = known[metric];
+        py::object allowed = settings[py::int_(0)];
+        const bool increase_is_good = tvx::truthy(settings[py::int_(1)]);
+        if (tvx::truthy(self.attr("regressions_in_metric")(metric, allowed, increase_is_good))) {
+            tvx::print("Found extreme " + std::string(increase_is_good ? "decrease" : "increase") +
+                       " in: " + tvx::str(metric) + ". Allowed degradation: " + tvx::str(allowed) + ".");
+            failed.append(metric);
+        }
+    }
+    return failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report
+
+py::object failed_models_markdown(py::object self) {
+    py::object table = self.attr("_regressed_models");
+    if (tvx::truthy(table.attr("empty"))) return py::str("");
+    return table.attr("to_markdown")(py::arg("index") = false, py::arg("tablefmt") = "psql");
+}
+
+void export_regression_data_to_json(py::object self, py::object failed_metrics) {
+    py::object path = self.attr("_results_json_path");
+    if (path.is_none()) return;
+    py::dict report;
+    report[self.attr("NEW_VERSION_KEY")] = self.attr("_current_version");
+    report[self.attr("PREVIOUS_VERSION_KEY")] = self.attr("_previous_version");
+    report[self.attr("FAILED_METRICS_KEY")] = failed_metrics;
+    report[self.attr("ALL_METRICS_KEY")] = self.attr("_metrics");
+    report[self.attr("FAILED_MODELS_DF_KEY")] = failed_models_markdown(self);
+    py::object file = tvx::builtin("open")(path, "w");
+    tvx::closing(file, [&] { here("json").attr("dump")(report, file); });
+}
+
+void print_failed_report(py::object self, py::list failed_metrics) {
+    tvx::print("\n---------- FAILED REGRESSION ----------");
+    tvx::print("\nCompared Versions:");
+    tvx::print("\tCurrent:  " + tvx::str(self.attr("_current_version")));
+    tvx::print("\tPrevious: " + tvx::str(self.attr("_previous_version")));
+    tvx::print("\nFailed Metrics:");
+    size_t position = 0;
+    for (auto metric : failed_metrics) tvx::print("\t" + std::to_string(++position) + "." + tvx::str(metric));
+    tvx::print("\nFailed Models:");
+    py::object table = self.attr("_regressed_models").attr("to_string")(py::arg("index") = false,
+                                                                      py::arg("justify") = "left",
+                                                                      py::arg("col_space") = 30);
+    tvx::print(" " + tvx::str(table) + "\n");
+    tvx::print(std::string(39, '-') + "\n");
+}
+
+void execute(py::object self) {
+    py::list failed_metrics = self.attr("metrics_with_regression_from_previous_version")();
+    self.attr("_export_regression_data_to_json")(failed_metrics);
+    if (tvx::truthy(failed_metrics)) {
+        print_failed_report(self, failed_metrics);
+        return;
+    }
+    tvx::print("---------- PASSED REGRESSION ----------");
+    tvx::raise_instance(here("SystemExit")(0));
+}
+
+py::dict interesting_metrics() {
+    py::dict metrics;
+    metrics["Batch Inf Time"] = py::list(py::make_tuple(0.2, false));
+    metrics["Throughput"] = py::list(py::make_tuple(0.2, true));
+    metrics["Sample Inf Time"] = py::list(py::make_tuple(0.2, false));
+    return metrics;
+}
+
+void define_tool_regressor(py::module_ &m) {
+    tvx::ClassBuilder b(m, "ToolRegressor", py::tuple());
+    b.attr("INTERESTING_METRICS_DICT", interesting_metrics());
+    b.attr("NEW_VERSION_KEY", py::str("NewVersion"));
+    b.attr("PREVIOUS_VERSION_KEY", py::str("PreviousVersion"));
+    b.attr("FAILED_METRICS_KEY", py::str("FailedMetrics"));
+    b.attr("ALL_METRICS_KEY", py::str("AllMetrics"));
+    b.attr("FAILED_MODELS_DF_KEY", py::str("FailedModelsDF"));
+    b.def("__init__", &regressor_init, py::arg("parsed_args"));
+    b.def("execute", &execute);
+    b.def("metrics_with_regression_from_previous_version", &metrics_with_regression_from_previous_version);
+    b.def("regressions_in_metric", &regressions_in_metric, py::arg("metric"), py::arg("allowed_degradation"),
+          py::arg("increase_is_good"));
+    b.def("_initialize_compared_versions", &initialize_compared_versions);
+    b.def("_export_regression_data_to_json", &export_regression_data_to_json, py::arg("failed_metrics"));
+    b.build();
+}
+
+}  // namespace
+
+void define(py::module_ &m) {
+    here.hold(m);
+    tvx::bind_imports(m, {{"json", "json"}, {"os", "os"}, {"np", "numpy"}, {"pd", "pandas"}});
+    define_tool_regressor(m);
+}
+
+}  // namespace tests::tarvex_tool::tarvex_tool_regressor

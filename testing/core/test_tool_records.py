@@ -1,0 +1,190 @@
+"""What the benchmark tool records: the results row, the benchmark log and the results table."""
+import os
+import re
+import types
+
+import pandas as pd
+import pytest
+
+from tarvex.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
+from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+from tests.tarvex_tool.tarvex_tool_parser import ToolParser
+
+COLUMNS = [
+    "Batch Size", "Batch Inf Time", "Batch Inf Time Variance", "System Startpoint Memory Used", "Model Memory Used",
+    "Post Inference Memory Used", "Total Memory Size", "Throughput", "Sample Inf Time", "Include Io",
+    "Framework Type", "Framework Version", "Inference Hardware", "Tarvex Version", "Date", "Ctime",
+    "H To D Mean", "D To H Mean", "H To D Variance", "D To H Variance",
+    "Model", "Framework", "Repetitions", "Benchmark Date",
+]
+SUCCESS_HEADER = "-" * 21 + " SUCCESS " + "-" * 21
+ERROR_HEADER = "-" * 21 + " ERROR " + "-" * 21
+CLOSING = "-" * 51
+
+
+def results_row(path="models/resnet.onnx", repetitions=None, **fields):
+    """The row a child builds, through the benchmarker's own method (nothing else of it is used)."""
+    runner = ToolBenchmarker.__new__(ToolBenchmarker)
+    runner._benchmarking_path, runner._repetitions = path, repetitions
+    record = ModelBenchmarks(**dict(dict(batch_size=8, batch_inf_time=2.5, throughput=3200.0, sample_inf_time=0.3125,
+                                         include_io=True, framework_type="onnx", inference_hardware="cpu",
+                                         tarvex_version="0.0.1", ctime=7), **fields))
+    return runner._ToolBenchmarker__prep_results_for_logging(record, "onnx", "3.6.0", "CPU")
+
+
+def test_results_row_holds_the_record_then_the_run():
+    row = results_row()
+    assert list(row) == COLUMNS
+    assert (row["Batch Size"], row["Batch Inf Time"], row["Include Io"], row["Ctime"]) == (8, 2.5, True, 7)
+    assert row["H To D Mean"] is None and row["System Startpoint Memory Used"] is None
+    # the caller's hardware and library version replace the record's, in place
+    assert (row["Inference Hardware"], row["Tarvex Version"]) == ("CPU", "3.6.0")
+    assert (row["Model"], row["Framework"], row["Repetitions"]) == ("resnet.onnx", "onnx", "TARVEX DEFAULT")
+    assert re.fullmatch(r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d", row["Benchmark Date"])
+
+
+@pytest.mark.parametrize("path, repetitions, model, repetitions_cell", [
+    ("resnet.onnx", "50", "resnet.onnx", "50"),
+    ("models/", "0050", "", "0050"),
+])
+def test_results_row_model_and_repetitions_as_given(path, repetitions, model, repetitions_cell):
+    row = results_row(path, repetitions)
+    assert (row["Model"], row["Repetitions"]) == (model, repetitions_cell)
+
+
+@pytest.fixture
+def logger(tmp_path):
+    made = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path / "results.csv"))
+    yield made
+    made.logfile_fp.close()
+
+
+def log_text(logger):
+    logger.logfile_fp.flush()
+    with open(logger.log_path) as f:
+        return f.read()
+
+
+def test_success_block_layout(logger):
+    logger.log_benchmark_success({"Batch Size": 8, "System Startpoint Memory Used": None, "Throughput": 0.1,
+                                  "Include Io": False, "Model": "a.onnx"})
+    assert log_text(logger) == (
+        SUCCESS_HEADER + "\n\n"
+        "--- Batch Size" + " " * 20 + "8\n"
+        "--- System Startpoint Memory Used None\n"
+        "--- Throughput" + " " * 20 + "0.1\n"
+        "--- Include Io" + " " * 20 + "False\n"
+        "--- Model" + " " * 25 + "a.onnx\n"
+        + CLOSING + "\n\n\n\n")
+
+
+def test_error_lines_and_blocks(logger):
+    child = types.SimpleNamespace(stdout="", stderr="")
+    logger.log_benchmark_error(child)
+    logger.add_error_to_logging_buffer("first")
+    logger.add_error_to_logging_buffer("second")
+    logger.log_benchmark_error(types.SimpleNamespace(stdout="out\n", stderr="Traceback ..."))
+    assert log_text(logger) == (
+        ERROR_HEADER + "\n\n" + "\nSTDOUT: \n\n\n" + "STDERR: \n\n\n" + CLOSING + "\n\n\n\n"
+        "\nERROR: first\n" "\nERROR: second\n"
+        + ERROR_HEADER + "\n\n"
+        "Encountered Error: \nfirst\n" "Encountered Error: \nsecond\n"
+        "\nSTDOUT: \nout\n\n\n" "STDERR: \nTraceback ...\n\n" + CLOSING + "\n\n\n\n")
+    assert logger._error_buffer == ["first", "second"]
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        return f.read().split("\n")
+
+
+def test_table_rows_append_and_columns_join(logger, tmp_path):
+    csv_path = logger.csv_path
+    logger.log_benchmark_success(results_row())
+    lines = read_lines(csv_path)
+    assert lines[0] == ",".join(COLUMNS) and len(lines) == 3 and lines[2] == ""
+    assert lines[1].startswith("8,2.5,,,,,,3200.0,0.3125,True,onnx,,CPU,3.6.0,,7,,,,,resnet.onnx,onnx,TARVEX DEFAULT,")
+
+    # an earlier row's cells stay as they were written; the new row fills the columns it has, and its
+    # own new columns come after all others, sorted by name
+    with open(csv_path, "w", encoding="utf-8") as f:
+        f.write('Model,Tarvex Version,Batch Size,Old\n"a,""b"",c",3.10,8,x\n')
+    logger.log_benchmark_success({"Model": "m", "Zeta": 1, "Alpha": None, "Batch Size": 16, "Tarvex Version": "3.6.0"})
+    assert read_lines(csv_path) == [
+        "Model,Tarvex Version,Batch Size,Old,Alpha,Zeta",
+        '"a,""b"",c",3.10,8,x,,',
+        "m,3.6.0,16,,,1",
+        "",
+    ]
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv"]
+
+
+def test_table_failures_keep_the_table_and_follow_the_log_block(logger, tmp_path, monkeypatch):
+    # an existing empty table cannot be read: the success block is written, the file stays empty
+    open(logger.csv_path, "w").close()
+    with pytest.raises(pd.errors.EmptyDataError):
+        logger.log_benchmark_success(results_row())
+    assert log_text(logger).startswith(SUCCESS_HEADER) and os.path.getsize(logger.csv_path) == 0
+
+    # a write that fails half-way leaves the earlier table whole and nothing beside it
+    os.remove(logger.csv_path)
+    logger.log_benchmark_success(results_row())
+    before = read_lines(logger.csv_path)
+
+    def failing_to_csv(frame, file, **kwargs):
+        file.write("Batch Size,Batch")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", failing_to_csv)
+    with pytest.raises(OSError, match="No space left"):
+        logger.log_benchmark_success(results_row())
+    assert read_lines(logger.csv_path) == before
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv"]
+
+    # a table in a folder that does not exist
+    missing = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path / "absent" / "results.csv"))
+    with pytest.raises(FileNotFoundError):
+        missing.log_benchmark_success(results_row())
+    missing.logfile_fp.close()
+
+
+@pytest.mark.parametrize("target", ["log", "table"])
+@pytest.mark.parametrize("planted", ["link", "folder"])
+def test_default_paths_refuse_links_and_other_than_files(tmp_path, monkeypatch, target, planted):
+    log_path, csv_path = str(tmp_path / "default_log.txt"), str(tmp_path / "default_results.csv")
+    monkeypatch.setattr(ToolParser, "DEFAULT_LOGFILE_PATH", log_path)
+    monkeypatch.setattr(ToolParser, "DEFAULT_CSV_PATH", csv_path)
+    victim = tmp_path / "victim"
+    victim.write_text("keep\n")
+    path = log_path if target == "log" else csv_path
+    if planted == "link":
+        os.symlink(str(victim), path)
+    else:
+        os.mkdir(path)
+    with pytest.raises(OSError):
+        logger = ToolLogger(log_path, csv_path)
+        logger.log_benchmark_success(results_row())
+    assert victim.read_text() == "keep\n"
+
+
+def test_default_paths_are_used_when_they_are_files(tmp_path, monkeypatch):
+    log_path, csv_path = str(tmp_path / "default_log.txt"), str(tmp_path / "default_results.csv")
+    monkeypatch.setattr(ToolParser, "DEFAULT_LOGFILE_PATH", log_path)
+    monkeypatch.setattr(ToolParser, "DEFAULT_CSV_PATH", csv_path)
+    logger = ToolLogger(log_path, csv_path)
+    for _ in range(2):
+        logger.log_benchmark_success(results_row())
+    assert len(read_lines(csv_path)) == 4 and log_text(logger).count(SUCCESS_HEADER) == 2
+    logger.logfile_fp.close()
+
+
+def test_a_named_table_reached_through_a_link_is_updated_where_it_points(tmp_path):
+    target = tmp_path / "kept" / "results.csv"
+    target.parent.mkdir()
+    os.symlink(str(target), str(tmp_path / "results.csv"))
+    logger = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path / "results.csv"))
+    for _ in range(2):
+        logger.log_benchmark_success(results_row())
+    logger.logfile_fp.close()
+    assert os.path.islink(str(tmp_path / "results.csv")) and len(read_lines(str(target))) == 4
