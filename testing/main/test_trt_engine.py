@@ -693,8 +693,10 @@ except ImportError as e:
     from tarvex.common.logger_factory import LoggerManager
     print(json.dumps({"error": e.name, "configured": bool(LoggerManager._logger_exists("tensorrt"))}))
     raise SystemExit
-import tensorrt
+import tensorrt, tarvex
+from tarvex.inference import config
 print(json.dumps({
+    "probe": [config.TRT_VERSION, config.CUDA_VERSION, getattr(tarvex, "trt", None) is tensorrt],
     "warnings": warnings, "plugins": [list(c) for c in tensorrt.plugin_library_calls],
     "cuda": hasattr(te, "cuda"), "torch": hasattr(te, "torch"), "level": te.logger.level,
     "tables": [len(te.numpy_to_torch_dtype_dict), len(te.torch_to_numpy_dtype_dict)],
@@ -707,8 +709,10 @@ GPUTIL_ONE = "def getGPUs():\n    return ['gpu0']\n"
 
 IMPORT_CASES = [
     # name, one GPU?, modules made absent, expected
-    ("a GPU", True, ["jtop"], {"warnings": [], "plugins": [[None, ""]], "cuda": True, "tables": [11, 11]}),
-    ("no GPU", False, ["jtop", "GPUtil"], {"warnings": [NO_GPU], "plugins": [[None, ""]], "cuda": True}),
+    ("a GPU", True, ["jtop"], {"warnings": [], "plugins": [[None, ""]], "cuda": True, "tables": [11, 11],
+                               "probe": ["8.4.1.5", [11, 4, 0], True]}),
+    ("no GPU", False, ["jtop", "GPUtil"], {"warnings": [NO_GPU], "plugins": [[None, ""]], "cuda": True,
+                                           "probe": ["8.4.1.5", [11, 4, 0], False]}),
     ("no PyCUDA", True, ["jtop", "pycuda"], {"warnings": [NO_PYCUDA], "cuda": False}),
     ("no torch", True, ["jtop", "torch"], {"warnings": [], "torch": False, "tables": [0, 0]}),
     ("no TensorRT", True, ["jtop", "tensorrt"], {"error": "tensorrt", "configured": False}),
