@@ -9,7 +9,6 @@ import json
 import logging
 import os
 import pickle
-import re
 import sys
 import textwrap
 import types
@@ -732,35 +731,65 @@ def test_import_on_other_machines(python_child, tmp_path, name, gpu, absent, exp
 
 
 FIRST_USE = """
-import json, os, pickle
+import json, logging, os, pickle
 import numpy as np
 from tensorrt import _format
+from tarvex.frameworks.engines import trt_engine
 from tarvex.frameworks.engines.trt_engine import VeskTRTEngineRunner
-AFFINE = json.loads(%(affine)r)
+AFFINE, FAILING = json.loads(%(affine)r), json.loads(%(failing)r)
 W = np.array(AFFINE["layers"][0]["weights"], np.float32)
 affine_relu = lambda x: np.maximum(x @ W, 0)
 os.chdir(%(tmp)r)
+warnings = []
+logging.getLogger("tensorrt").addFilter(lambda r: warnings.append(r.getMessage()) if r.levelno == 30 else True)
+
+class Touch:
+    def __reduce__(self):
+        return (open, ("ran", "w"))
+
 open("raw.engine", "wb").write(_format.engine_bytes(AFFINE))
 pickle.dump({"engine": _format.engine_bytes(AFFINE), "platform_version": "4.2"}, open("bundle.pkl", "wb"))
+pickle.dump({"engine": _format.engine_bytes(AFFINE), "x": Touch()}, open("callable.pkl", "wb"))
+open("failing.engine", "wb").write(_format.engine_bytes(FAILING))
 x = np.linspace(-1, 1, 15, dtype=np.float32).reshape(5, 3)
 for path in ("raw.engine", "bundle.pkl"):
     runner = VeskTRTEngineRunner(path, profiling=True)
     assert np.allclose(runner.run([x])[0], affine_relu(x)), path
-    print(path, "ok", [round(h.wait(), 6) > 0 for h in [runner._forward_pass(synchronize=False) for _ in range(4)]],
+    print(">", path, "ok", [h.wait() > 0 for h in [runner._forward_pass(synchronize=False) for _ in range(4)]],
           list(runner.layers_dataframe.columns))
+for path in ("callable.pkl", "failing.engine"):
+    try:
+        VeskTRTEngineRunner(path)
+    except Exception as e:
+        print(">", path, type(e).__name__, str(e).splitlines()[0][:60], os.path.exists("ran"))
+trt_engine.TARVEX_VERSION = "4.0.0"
+del warnings[:]
+VeskTRTEngineRunner("bundle.pkl")
+print(">", warnings[-1].splitlines()[-1])
+for order in ((0, 1), (1, 0)):
+    pair = [VeskTRTEngineRunner("raw.engine"), VeskTRTEngineRunner("bundle.pkl")]
+    kept = pair[order[1]]
+    pair[order[0]] = None
+    print(">", "kept runner ok", np.allclose(kept.run([x])[0], affine_relu(x)))
+    del pair, kept
 try:
     VeskTRTEngineRunner("raw.engine", device=1)
 except Exception as e:
-    print(type(e).__name__)
+    print(">", type(e).__name__)
 """
 
 
 def test_first_use_on_a_gpu_machine(python_child, tmp_path):
     (tmp_path / "GPUtil.py").write_text(GPUTIL_ONE)
-    proc = python_child(FIRST_USE % {"affine": json.dumps(AFFINE), "tmp": str(tmp_path)},
+    proc = python_child(FIRST_USE % {"affine": json.dumps(AFFINE), "failing": json.dumps(FAILING), "tmp": str(tmp_path)},
                         env={"PYTHONPATH": os.pathsep.join([str(tmp_path), STANDINS])})
-    printed = [line for line in proc.stdout.splitlines() if not re.match(r"\w+ -[A-Z]+- ", line)]  # log lines aside
+    printed = [line[2:] for line in proc.stdout.splitlines() if line.startswith("> ")]  # the log's lines aside
     assert printed == [
         "raw.engine ok [True, True, True, True] ['Layer Name', 'ms', 'Percentage']",
         "bundle.pkl ok [True, True, True, True] ['Layer Name', 'ms', 'Percentage']",
+        "callable.pkl FailedToLoadCheckpointError The checkpoint is not compatible with the current version of False",
+        "failing.engine RuntimeError A runtime error happened during inference: 1: [broken] Error False",
+        "Please install tarvex-gpu~=3.0",
+        "kept runner ok True",
+        "kept runner ok True",
         "LogicError"]

@@ -440,7 +440,9 @@ py::object te_copy_device_outputs_to_torch_tensor(py::object self, py::object te
     return std::move(outputs);
 }
 
-py::object te_run(py::object self, py::handle x, py::handle output_device, py::handle telemetry_dict, py::kwargs) {
+py::object te_run(py::object self, TeArraysArg x_arg, TeHardwareArg device_arg, TeTelemetryArg telemetry_arg,
+                  py::kwargs) {
+    py::handle x = x_arg.obj, output_device = device_arg.obj, telemetry_dict = telemetry_arg.obj;
     py::object capturer = self.attr("log_capturer");
     py::object outputs, trt_logs;
     tvx::with(capturer, [&](py::object logs) {
