@@ -10,7 +10,6 @@ import logging
 import os
 import pickle
 import sys
-import textwrap
 import types
 
 import numpy as np
@@ -395,21 +394,28 @@ def test_telemetry_and_output_device(te, make_runner):
     assert runner.run(x, te.InferenceHardware.CPU, ignored=1) is runner.host_outputs
 
 
-def test_failing_layer_raises_with_the_tensorrt_log(make_runner, te, trt, tmp_path):
+def test_failing_layer_raises_with_the_tensorrt_log(make_runner):
     with pytest.raises(RuntimeError) as err:
         make_runner(FAILING)  # the construction-time inference already fails
     text = str(err.value)
     assert text.startswith("A runtime error happened during inference: ")
-    assert "broken: MyelinCheckException: the layer failed on purpose" in text
+    assert text.endswith("broken: MyelinCheckException: the layer failed on purpose)")
 
 
-def test_runs_whose_log_has_no_error_clear_the_capture(make_runner, trt):
+def test_a_run_whose_log_holds_no_error_returns_and_empties_the_capture(make_runner, trt, monkeypatch):
     runner = make_runner()
-    runner.trt_logger.min_severity = trt.Logger.VERBOSE
-    engine_log = runner.execution_context.engine._logger
-    engine_log.log(trt.Logger.INFO, "outside a run")
-    runner.run([np.ones((4, 3), np.float32)])
-    assert runner.log_capturer.output == ""
+    engine = runner.execution_context.engine
+    original = engine._network.run
+
+    def chatty(values, profiler):
+        engine._logger.log(trt.Logger.INFO, "enqueued 2 layers")
+        return original(values, profiler)
+    monkeypatch.setattr(engine._network, "run", chatty)
+    seen = []
+    monkeypatch.setattr(runner.trt_logger, "log", lambda severity, msg: seen.append(msg))
+    x = np.ones((4, 3), np.float32)
+    assert np.allclose(runner.run([x])[0], affine_relu(x))
+    assert seen == ["enqueued 2 layers"] and runner.log_capturer.output == ""
 
 
 def test_queued_executions_and_handles(te, make_runner):
