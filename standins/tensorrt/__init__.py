@@ -240,10 +240,10 @@ class ICudaEngine:
         return _dtype_of(self._binding(index)[1]["dtype"])
 
     def get_profile_shape(self, profile_index, binding):
-        profile, spec = self._binding(binding)
-        if not spec["input"]:
-            raise RuntimeError("get_profile_shape: binding %r is not an input" % spec["name"])
-        shapes = self._profiles[profile_index][spec["name"]]
+        profile, entry = self._binding(binding)
+        if not entry["input"]:
+            raise RuntimeError("get_profile_shape: binding %r is not an input" % entry["name"])
+        shapes = self._profiles[profile_index][entry["name"]]
         return [tuple(s) for s in shapes]
 
     def create_execution_context(self):
@@ -291,28 +291,28 @@ class IExecutionContext:
                 for i in self._range(profile) if self.engine.binding_is_input(i)}
 
     def get_binding_shape(self, index):
-        profile, spec = self.engine._binding(index)
-        if spec["input"]:
-            return tuple(self._shapes.get(int(index), spec["shape"]))
+        profile, entry = self.engine._binding(index)
+        if entry["input"]:
+            return tuple(self._shapes.get(int(index), entry["shape"]))
         inputs = self._input_shapes(profile)
         if any(d < 0 for shape in inputs.values() for d in shape):
-            return tuple(spec["shape"])
-        return self.engine._network.output_shapes(inputs)[spec["name"]]
+            return tuple(entry["shape"])
+        return self.engine._network.output_shapes(inputs)[entry["name"]]
 
     def set_binding_shape(self, index, shape):
-        profile, spec = self.engine._binding(index)
+        profile, entry = self.engine._binding(index)
         shape = tuple(int(d) for d in shape)
         problem = None
-        if not spec["input"]:
-            problem = "binding %r is not an input" % spec["name"]
+        if not entry["input"]:
+            problem = "binding %r is not an input" % entry["name"]
         elif profile != self._profile:
             problem = "binding %d does not belong to the active profile %d" % (index, self._profile)
         else:
-            low, _, high = self.engine._profiles[profile][spec["name"]]
-            if len(shape) != len(spec["shape"]) or any(
+            low, _, high = self.engine._profiles[profile][entry["name"]]
+            if len(shape) != len(entry["shape"]) or any(
                     (fixed >= 0 and d != fixed) or not lo <= d <= hi
-                    for d, fixed, lo, hi in zip(shape, spec["shape"], low, high)):
-                problem = "shape %s of %r is outside the profile's range %s..%s" % (shape, spec["name"],
+                    for d, fixed, lo, hi in zip(shape, entry["shape"], low, high)):
+                problem = "shape %s of %r is outside the profile's range %s..%s" % (shape, entry["name"],
                                                                                      tuple(low), tuple(high))
         if problem:
             _say(self.engine._logger, ILogger.ERROR, "3: [executionContext.cpp::setBindingDimensions::944] "
@@ -368,7 +368,7 @@ class IExecutionContext:
             return None
         plan = []
         for index in self._range():
-            spec = self.engine._binding(index)[1]
+            entry = self.engine._binding(index)[1]
             if index >= len(bindings) or not bindings[index]:
                 self._error("bindings[%d] (%r) is a null address" % (index, self.engine.get_binding_name(index)))
                 return None
@@ -378,24 +378,24 @@ class IExecutionContext:
             try:
                 cuda._device_bytes(bindings[index], nbytes, "enqueue")
             except cuda.LogicError as e:
-                self._error("bindings[%d] (%r) needs %d bytes: %s" % (index, spec["name"], nbytes, e))
+                self._error("bindings[%d] (%r) needs %d bytes: %s" % (index, entry["name"], nbytes, e))
                 return None
-            plan.append((spec, int(bindings[index]), shape, dtype, nbytes))
+            plan.append((entry, int(bindings[index]), shape, dtype, nbytes))
         profiler = self._profiler
 
         def run():
             values = {}
-            for spec, address, shape, dtype, nbytes in plan:
-                if spec["input"]:
-                    values[spec["name"]] = cuda._device_bytes(address, nbytes, "execute").view(dtype).reshape(shape)
+            for entry, address, shape, dtype, nbytes in plan:
+                if entry["input"]:
+                    values[entry["name"]] = cuda._device_bytes(address, nbytes, "execute").view(dtype).reshape(shape)
             try:
                 results = self.engine._network.run(values, profiler)
             except _format.LayerFailure as e:
                 _say(self.engine._logger, ILogger.ERROR, "1: [%s] Error Code 1: Myelin (%s)" % (e.layer, e))
                 return False
-            for spec, address, shape, dtype, nbytes in plan:
-                if not spec["input"]:
-                    out = np.ascontiguousarray(results[spec["name"]], dtype=dtype)
+            for entry, address, shape, dtype, nbytes in plan:
+                if not entry["input"]:
+                    out = np.ascontiguousarray(results[entry["name"]], dtype=dtype)
                     cuda._device_bytes(address, nbytes, "execute")[:] = out.reshape(-1).view(np.uint8)
             return True
         return run
