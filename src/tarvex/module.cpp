@@ -24,6 +24,7 @@
     X(tarvex::frameworks::tflite_inferencer) \
     X(tarvex::frameworks::coreml_inferencer) \
     X(tarvex::frameworks::onnx_inferencer) \
+    X(tarvex::frameworks::engines::trt_engine) \
     X(tarvex::inference::config) \
     X(tarvex::inference::inferencer_factory) \
     X(tarvex::inference::tarvex_manager) \

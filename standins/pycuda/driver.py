@@ -1,10 +1,20 @@
 """The CUDA driver layer of the stand-in, on the host.
 
-Work "queued" on a stream is done by the time the call returns, so synchronising only checks that the
-caller still holds a context. Events read the host's performance counter, so the times between them are
-real, in milliseconds as CUDA reports them.
+"Device" memory is host memory: an allocation is a byte array whose address is what `int()` gives,
+so device addresses can be handed around as integers the way the real driver's are. Work queued on a
+stream (asynchronous copies, event records, whatever another package enqueues through
+`_enqueue_on`) is held in the stream's queue and done, in order, when someone waits for it: a stream
+or context synchronisation, or an event's synchronisation. So an asynchronous call really returns
+before its work is done, and events take their times (the host's performance counter, in
+milliseconds) when the stream reaches them. Contexts form one stack per thread.
 """
+import collections
+import ctypes
+import threading
 import time
+import weakref
+
+import numpy as np
 
 CUDA_VERSION = (11, 4, 0)
 
@@ -17,8 +27,12 @@ class LogicError(Error):
     pass
 
 
+class RuntimeError(Error):  # noqa: A001 - the driver's own name
+    pass
+
+
 _initialised = False
-_context_stack = []
+_threads = threading.local()
 
 
 def init(flags=0):
@@ -30,21 +44,33 @@ def get_version():
     return CUDA_VERSION
 
 
+def get_driver_version():
+    major, minor, _ = CUDA_VERSION
+    return major * 1000 + minor * 10
+
+
 def _need_init(what):
     if not _initialised:
         raise LogicError("%s failed: initialization error" % what)
 
 
+def _stack():
+    stack = getattr(_threads, "stack", None)
+    if stack is None:
+        stack = _threads.stack = []
+    return stack
+
+
 def _need_context(what):
     _need_init(what)
-    if not _context_stack:
+    if not _stack():
         raise LogicError("explicit_context_dependent failed: invalid device context - no currently active context?")
 
 
 class Device:
     def __init__(self, ordinal):
         _need_init("cuDeviceGet")
-        if not 0 <= ordinal < Device.count():
+        if not isinstance(ordinal, int) or not 0 <= ordinal < Device.count():
             raise LogicError("cuDeviceGet failed: invalid device ordinal")
         self.ordinal = ordinal
 
@@ -53,49 +79,215 @@ class Device:
         _need_init("cuDeviceGetCount")
         return 1
 
+    def name(self):
+        return "Stand-in GPU %d" % self.ordinal
+
     def retain_primary_context(self):
         return Context(self)
+
+    def make_context(self, flags=0):
+        """A new context on this device, pushed onto the calling thread's stack."""
+        context = Context(self)
+        context.push()
+        return context
 
 
 class Context:
     def __init__(self, device):
         self._device = device
 
-    def push(self):
-        _context_stack.append(self)
+    def get_device(self):
+        return self._device
 
-    def pop(self):
-        if not _context_stack:
+    def push(self):
+        _need_init("cuCtxPushCurrent")
+        _stack().append(self)
+
+    @staticmethod
+    def pop():
+        """Takes the current context off the calling thread's stack."""
+        stack = _stack()
+        if not stack:
             raise LogicError("cuCtxPopCurrent failed: invalid device context")
-        _context_stack.pop()
+        stack.pop()
+
+    @staticmethod
+    def get_current():
+        stack = _stack()
+        return stack[-1] if stack else None
+
+    def detach(self):
+        stack = _stack()
+        if stack and stack[-1] is self:
+            stack.pop()
 
     @staticmethod
     def synchronize():
         _need_context("cuCtxSynchronize")
+        _drain_all()
+
+
+# ---- device memory ------------------------------------------------------------------------------
+
+_allocations = weakref.WeakValueDictionary()  # address -> DeviceAllocation
+
+
+class DeviceAllocation:
+    def __init__(self, nbytes):
+        self._bytes = np.zeros(max(int(nbytes), 1), dtype=np.uint8)
+        self.size = int(nbytes)
+        self._address = self._bytes.ctypes.data
+        _allocations[self._address] = self
+
+    def __int__(self):
+        return self._address
+
+    __index__ = __int__
+
+    def free(self):
+        _allocations.pop(self._address, None)
+        self._bytes = None
+
+
+def mem_alloc(nbytes):
+    _need_context("cuMemAlloc")
+    nbytes = int(nbytes)
+    if nbytes < 0:
+        raise LogicError("cuMemAlloc failed: invalid argument")
+    return DeviceAllocation(nbytes)
+
+
+def pagelocked_empty(shape, dtype, order="C", mem_flags=0):
+    _need_context("cuMemHostAlloc")
+    return np.empty(shape, dtype=dtype, order=order)
+
+
+def _device_bytes(address, nbytes, what):
+    """The bytes [address, address + nbytes) of one live allocation, as a writable uint8 array."""
+    address = int(address)
+    for base, allocation in list(_allocations.items()):
+        if base <= address < base + max(allocation.size, 1) and allocation._bytes is not None:
+            offset = address - base
+            if offset + nbytes > allocation.size:
+                raise LogicError("%s failed: invalid argument (%d bytes at offset %d of an allocation of %d bytes)"
+                                 % (what, nbytes, offset, allocation.size))
+            return allocation._bytes[offset:offset + nbytes]
+    raise LogicError("%s failed: invalid device pointer" % what)
+
+
+def _host_bytes(array, what):
+    if not isinstance(array, np.ndarray):
+        array = np.asarray(memoryview(array))
+    if not array.flags.c_contiguous:
+        raise ValueError("%s: the host array is not contiguous" % what)
+    return array.reshape(-1).view(np.uint8)
+
+
+def _raw_bytes(address, nbytes, what):
+    """Device bytes at an address: a live allocation, else memory of another owner (a tensor's storage)."""
+    try:
+        return _device_bytes(address, nbytes, what)
+    except LogicError:
+        if any(base <= int(address) < base + max(a.size, 1) for base, a in list(_allocations.items())):
+            raise
+    return np.ctypeslib.as_array((ctypes.c_uint8 * nbytes).from_address(int(address))) if nbytes else \
+        np.zeros(0, np.uint8)
+
+
+# ---- streams and events -------------------------------------------------------------------------
+
+_streams = weakref.WeakValueDictionary()  # handle -> Stream
+_next_handle = [0x5000]
 
 
 class Stream:
     def __init__(self, flags=0):
         _need_context("cuStreamCreate")
+        _next_handle[0] += 0x10
+        self.handle = _next_handle[0]
+        self._queue = collections.deque()
+        _streams[self.handle] = self
+
+    def _enqueue(self, work):
+        self._queue.append(work)
+
+    def _drain(self, until=None):
+        """Does the queued work in order; with `until`, stops once that work item has been done."""
+        while self._queue:
+            work = self._queue.popleft()
+            work()
+            if work is until:
+                return
 
     def synchronize(self):
         _need_context("cuStreamSynchronize")
+        self._drain()
+
+    def is_done(self):
+        return not self._queue
+
+
+def _drain_all():
+    for stream in list(_streams.values()):
+        stream._drain()
+
+
+def _enqueue_on(stream, work):
+    """Queues `work` (a callable) on a stream, a stream handle, or, for None / 0, does it now."""
+    if isinstance(stream, int):
+        stream = _stream_of(stream)
+    if stream is None:
+        _drain_all()  # the default stream waits for the others
+        work()
+    else:
+        stream._enqueue(work)
+
+
+def _stream_of(handle):
+    """The stream with this handle; None for the default stream (0); LogicError for an unknown one."""
+    if not handle:
+        return None
+    stream = _streams.get(int(handle))
+    if stream is None:
+        raise LogicError("invalid resource handle: no stream %#x" % int(handle))
+    return stream
 
 
 class Event:
     def __init__(self, flags=0):
         _need_context("cuEventCreate")
         self._ms = None
+        self._pending = None  # (stream, work) of a record not yet reached
 
     def record(self, stream=None):
-        self._ms = time.perf_counter() * 1000.0
+        self._ms = None
+
+        def stamp():
+            self._ms = time.perf_counter() * 1000.0
+            self._pending = None
+
+        if not isinstance(stream, Stream):  # the default stream (or a caller's own stream object)
+            self._pending = None
+            _drain_all()
+            stamp()
+        else:
+            self._pending = (stream, stamp)
+            stream._enqueue(stamp)
         return self
 
+    def query(self):
+        return self._ms is not None
+
     def synchronize(self):
+        if self._pending is not None:
+            stream, work = self._pending
+            stream._drain(until=work)
         return self
 
     def _recorded(self, what):
         if self._ms is None:
+            if self._pending is not None:
+                raise LogicError("%s failed: device not ready" % what)
             raise LogicError("%s failed: invalid resource handle" % what)
         return self._ms
 
@@ -106,3 +298,54 @@ class Event:
     def time_till(self, event):
         """Milliseconds from this event to `event`."""
         return event._recorded("cuEventElapsedTime") - self._recorded("cuEventElapsedTime")
+
+
+# ---- copies -------------------------------------------------------------------------------------
+
+def memcpy_htod(dest, src):
+    _need_context("cuMemcpyHtoD")
+    _drain_all()
+    source = _host_bytes(src, "cuMemcpyHtoD")
+    _device_bytes(dest, source.nbytes, "cuMemcpyHtoD")[:] = source
+
+
+def memcpy_dtoh(dest, src):
+    _need_context("cuMemcpyDtoH")
+    _drain_all()
+    target = _host_bytes(dest, "cuMemcpyDtoH")
+    target[:] = _device_bytes(src, target.nbytes, "cuMemcpyDtoH")
+
+
+def memcpy_dtod(dest, src, size):
+    _need_context("cuMemcpyDtoD")
+    _drain_all()
+    _raw_bytes(dest, int(size), "cuMemcpyDtoD")[:] = _raw_bytes(src, int(size), "cuMemcpyDtoD")
+
+
+def memcpy_htod_async(dest, src, stream=None):
+    _need_context("cuMemcpyHtoDAsync")
+    host = _host_bytes(src, "cuMemcpyHtoDAsync")
+    _device_bytes(dest, host.nbytes, "cuMemcpyHtoDAsync")  # a copy that does not fit fails here
+
+    def run():  # reads the host array when the stream reaches the copy, as the device does
+        _device_bytes(dest, host.nbytes, "cuMemcpyHtoDAsync")[:] = host
+    _enqueue_on(stream, run)
+
+
+def memcpy_dtoh_async(dest, src, stream=None):
+    _need_context("cuMemcpyDtoHAsync")
+    host = _host_bytes(dest, "cuMemcpyDtoHAsync")
+    _device_bytes(src, host.nbytes, "cuMemcpyDtoHAsync")
+
+    def run():
+        host[:] = _device_bytes(src, host.nbytes, "cuMemcpyDtoHAsync")
+    _enqueue_on(stream, run)
+
+
+def memcpy_dtod_async(dest, src, size, stream=None):
+    _need_context("cuMemcpyDtoDAsync")
+    size = int(size)
+
+    def run():
+        _raw_bytes(dest, size, "cuMemcpyDtoDAsync")[:] = _raw_bytes(src, size, "cuMemcpyDtoDAsync")
+    _enqueue_on(stream, run)

@@ -1,0 +1,801 @@
+"""The TensorRT engine module on the TensorRT and PyCUDA stand-ins (standins/tensorrt, standins/pycuda).
+
+No GPU here: the module is imported in this process with the stand-ins on the path (the import-time GPU
+test then only warns, and runners work on the stand-ins' host-memory "device"), and in child processes
+where a fake GPUtil reports one GPU, so that the import's GPU branch runs as on a GPU machine.
+"""
+import itertools
+import json
+import logging
+import os
+import pickle
+import sys
+import types
+
+import numpy as np
+import pytest
+
+from conftest import ROOT, records_of
+
+STANDINS = os.path.join(ROOT, "standins")
+MODULE = "tarvex.frameworks.engines.trt_engine"
+NO_GPU = "Skipping TensorRT Loading: no visible GPU: A GPU is not available, therefore TensorRT models cannot be used."
+NO_PYCUDA = 'problem importing package: "pycuda" (this will effect execution only if using pycuda)'
+
+W = np.array([[1.0, -2.0], [3.0, 4.0], [-5.0, 6.0]], np.float32)
+
+
+def affine_relu(x):
+    return np.maximum(x @ W, 0)
+
+
+def binding(name, shape, is_input, dtype="float32"):
+    return {"name": name, "dtype": dtype, "shape": list(shape), "input": is_input}
+
+
+# An engine of one dynamic input x (n, 3) and one output y = relu(x @ W), profile n in 1..8, optimum 4.
+AFFINE = {"name": "affine", "bindings": [binding("x", (-1, 3), True), binding("y", (-1, 2), False)],
+          "profiles": [{"x": [[1, 3], [4, 3], [8, 3]]}],
+          "layers": [{"name": "fc", "op": "matmul", "inputs": ["x"], "outputs": ["h"], "weights": W.tolist()},
+                     {"name": "act", "op": "relu", "inputs": ["h"], "outputs": ["y"]}]}
+
+
+def two_inputs(profiles):
+    """a (n, 2) + b (n, 2) -> s, and s * 2 -> t; bindings a, s, b, t (an output between the inputs)."""
+    return {"name": "sum", "bindings": [binding("a", (-1, 2), True), binding("s", (-1, 2), False),
+                                        binding("b", (-1, 2), True), binding("t", (-1, 2), False)],
+            "profiles": profiles,
+            "layers": [{"name": "add", "op": "add", "inputs": ["a", "b"], "outputs": ["s"]},
+                       {"name": "double", "op": "scale", "inputs": ["s"], "outputs": ["t"], "scale": 2.0}]}
+
+
+FAILING = {"name": "failing", "bindings": [binding("x", (2, 3), True), binding("y", (2, 3), False)],
+           "layers": [{"name": "x_to_h", "op": "identity", "inputs": ["x"], "outputs": ["h"]},
+                      {"name": "broken", "op": "fail", "inputs": ["h"], "outputs": ["y"]}]}
+
+
+# ---- the module, in this process --------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def te():
+    """The engine module imported with the stand-ins on the path; they leave sys.modules afterwards."""
+    sys.path.insert(0, STANDINS)
+    try:
+        import importlib
+        module = importlib.import_module(MODULE)
+        importlib.import_module("pycuda.autoprimaryctx")  # the process-wide context a runner's first build makes
+        yield module
+    finally:
+        sys.path.remove(STANDINS)
+        for name in [m for m in sys.modules if m.split(".")[0] in ("tensorrt", "pycuda") or m == MODULE]:
+            del sys.modules[name]
+
+
+@pytest.fixture
+def trt(te):
+    return te.trt
+
+
+@pytest.fixture
+def cuda(te):
+    return te.cuda
+
+
+def engine_file(tmp_path, description=AFFINE, name="model.engine", version=None):
+    from tensorrt import _format
+    path = tmp_path / name
+    path.write_bytes(_format.engine_bytes(description, version))
+    return str(path)
+
+
+def bundle_file(tmp_path, record, name="model.pkl", protocol=None):
+    path = tmp_path / name
+    path.write_bytes(pickle.dumps(record, protocol=protocol))
+    return str(path)
+
+
+def engine_bytes(description=AFFINE, version=None):
+    from tensorrt import _format
+    return _format.engine_bytes(description, version)
+
+
+def context_depth(cuda):
+    return len(cuda._stack())
+
+
+# ---- log capture ------------------------------------------------------------------------------
+
+class ListLogger:
+    def __init__(self):
+        self.seen = []
+
+    def log(self, severity, msg):
+        self.seen.append((severity, msg))
+
+
+def test_logger_forwards_always_and_captures_between_enter_and_exit(te, trt):
+    wrapped = ListLogger()
+    logger = te.VeskTRTEngineLogger(wrapped)
+    assert isinstance(logger, trt.ILogger)
+    logger.log(trt.Logger.INFO, "before")
+    assert logger.output == ""
+    with logger as entered:
+        assert entered is logger
+        logger.log(trt.Logger.ERROR, "ab", "extra", key=1)  # further arguments are accepted and dropped
+        logger.log(trt.Logger.VERBOSE, "cd")
+        assert logger.output == "abcd"
+        logger.clear_buffer()
+        logger.log(trt.Logger.WARNING, "ef")
+    logger.log(trt.Logger.INFO, "after")
+    assert logger.output == "ef"
+    assert wrapped.seen == [(trt.Logger.INFO, "before"), (trt.Logger.ERROR, "ab"), (trt.Logger.VERBOSE, "cd"),
+                            (trt.Logger.WARNING, "ef"), (trt.Logger.INFO, "after")]
+    with logger:
+        assert logger.output == ""
+
+
+def test_logger_error_inside_capture_propagates_and_forwarding_resumes(te, trt):
+    wrapped = ListLogger()
+    logger = te.VeskTRTEngineLogger(wrapped)
+    with pytest.raises(KeyError):
+        with logger:
+            logger.log(trt.Logger.ERROR, "kept")
+            raise KeyError("inside")
+    assert logger.output == "kept" and logger.log == logger._log
+    logger.log(trt.Logger.INFO, "later")
+    assert logger.output == "kept" and wrapped.seen[-1] == (trt.Logger.INFO, "later")
+
+
+@pytest.mark.parametrize("level, severity", [
+    (logging.CRITICAL, "INTERNAL_ERROR"), (logging.ERROR, "ERROR"), (40.0, "ERROR"), (logging.WARNING, "WARNING"),
+    (logging.INFO, "INFO"), (logging.DEBUG, "VERBOSE"), (logging.NOTSET, "VERBOSE"), (25, "VERBOSE"),
+    ("WARNING", "VERBOSE"), (None, "VERBOSE"),
+])
+def test_severity_of_a_logging_level(te, trt, level, severity):
+    assert te.VeskTRTEngineLogger.get_trt_severity_from_python_verbosity(level) == getattr(trt.Logger, severity)
+
+
+def test_severity_of_an_unhashable_level(te):
+    with pytest.raises(TypeError, match="unhashable"):
+        te.VeskTRTEngineLogger.get_trt_severity_from_python_verbosity([10])
+
+
+# ---- layer profiler ---------------------------------------------------------------------------
+
+def test_profiler_table(te, trt, monkeypatch, capsys):
+    profiler = te.TarvexTRTProfiler()
+    assert isinstance(profiler, trt.IProfiler)
+    empty = profiler.layers_dataframe
+    assert list(empty.columns) == ["Layer Name", "ms", "Percentage"] and len(empty) == 0
+    for name, ms in [("conv1", 2.0), ("relu1", 1.0), ("conv1", 3.0)]:
+        profiler.report_layer_time(name, ms)
+    table = profiler.layers_dataframe
+    assert table.to_dict("list") == {"Layer Name": ["conv1", "relu1"], "ms": [3.0, 1.0], "Percentage": [75.0, 25.0]}
+    table.loc[0, "ms"] = 99.0
+    assert profiler.layers_dataframe["ms"].tolist() == [3.0, 1.0]  # a new table each time
+
+    zeros = te.TarvexTRTProfiler()
+    zeros.report_layer_time("a", 0.0)
+    assert zeros.layers_dataframe["Percentage"].isna().all()
+
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    assert profiler.layers_dataframe is None and profiler.layers_dataframe is None
+    assert capsys.readouterr().out == "Pandas is required in order to use layers dataframe\n" * 2
+
+
+# ---- bundle reading ---------------------------------------------------------------------------
+
+@pytest.fixture
+def reader(te, trt):
+    """A runner object holding only what load_engine needs (TensorRT 8: the capture is the runtime's logger)."""
+    runner = te.VeskTRTEngineRunner.__new__(te.VeskTRTEngineRunner)
+    runner.trt_logger = trt.Logger(trt.Logger.WARNING)
+    runner.log_capturer = te.VeskTRTEngineLogger(runner.trt_logger)
+    return runner
+
+
+class Touch:
+    """Pickles as a call that would create a file when unpickled."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+BUNDLE_CASES = [
+    # name, record (None: a raw engine file), expected major or error text
+    ("raw engine", None, None),
+    ("no platform version", {"engine": "ENGINE", "compiler": "trt", "precision": "fp32"}, "3"),
+    ("platform 4.1", {"engine": "ENGINE", "platform_version": "4.1"}, "3"),
+    ("platform 3 without a point", {"engine": "ENGINE", "platform_version": "3"}, "3"),
+    ("platform 8.2.1", {"engine": "ENGINE", "platform_version": "8.2.1"}, "compatible only with a newer version"),
+    ("platform 2.0", {"engine": "ENGINE", "platform_version": "2.0"}, "compatible only with a newer version"),
+    ("empty platform", {"engine": "ENGINE", "platform_version": ""}, "compatible only with a newer version"),
+    ("a list", ["ENGINE"], "Expected a pickled dict object, but unpickled and found <class 'list'>. This is not a "
+                           "valid TensorRT checkpoint."),
+    ("engine None", {"engine": None}, "is is a valid pickle, but there is no serialized engine inside."),
+    ("no engine", {"platform_version": "3"}, "is is a valid pickle, but there is no serialized engine inside."),
+]
+
+
+@pytest.mark.parametrize("name, record, expected", BUNDLE_CASES, ids=[c[0] for c in BUNDLE_CASES])
+def test_bundle_kinds(te, reader, tmp_path, monkeypatch, name, record, expected):
+    records = records_of(monkeypatch, "tensorrt")
+    monkeypatch.setattr(te.logging.getLogger("tensorrt"), "level", logging.DEBUG)
+    if record is None:
+        path = engine_file(tmp_path)
+    else:
+        record = [engine_bytes() if v == "ENGINE" else v for v in record] if isinstance(record, list) else \
+            {k: engine_bytes() if v == "ENGINE" else v for k, v in record.items()}
+        path = bundle_file(tmp_path, record)
+    if expected is None or len(expected) == 1:
+        engine, major = reader.load_engine(path)
+        assert engine.name == "affine" and major == expected
+        kind = "native" if record is None else "vesk"
+        assert records.messages(logging.DEBUG) == ["%s is a %s checkpoint" % (path, kind)]
+        assert records.messages(logging.WARNING) == []
+    else:
+        with pytest.raises(te.FailedToLoadCheckpointError) as err:
+            reader.load_engine(path)
+        assert expected in str(err.value)
+        if "serialized engine" in expected:
+            assert str(err.value).startswith("The file %s is is" % path)
+        assert records.messages() == []
+
+
+def test_bundle_that_names_a_global_runs_nothing(te, reader, tmp_path):
+    marker = tmp_path / "ran"
+    path = bundle_file(tmp_path, {"engine": engine_bytes(), "hook": Touch(str(marker))})
+    assert reader.load_engine(path) == (None, None)  # refused, then taken for a raw engine, which it is not
+    assert not marker.exists()
+    assert "tag does not match" in reader.log_capturer.output
+
+
+def test_bundle_made_for_another_major_version_still_loads(te, reader, tmp_path, monkeypatch):
+    records = records_of(monkeypatch, "tensorrt")
+    monkeypatch.setattr(te, "TARVEX_VERSION", "4.0.0")
+    engine, major = reader.load_engine(bundle_file(tmp_path, {"engine": engine_bytes()}))
+    assert engine.name == "affine" and major == "3"
+    [record] = [r for r in records.records if r.levelno == logging.WARNING]
+    assert isinstance(record.msg, te.FailedToLoadCheckpointError)
+    assert record.getMessage() == os.linesep.join([
+        "You are trying to load a TensorRT checkpoint that was tailor-made for another version or TensorRT and "
+        "tarvex-gpu.",
+        "You have tarvex-gpu in version 4.0.0 installed, which is incompatible with this checkpoint.",
+        "Please install tarvex-gpu~=3.0"])
+
+
+def test_bundle_failures_of_the_file_and_of_tensorrt(te, reader, tmp_path):
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    with pytest.raises(EOFError):
+        reader.load_engine(str(empty))
+    with pytest.raises(FileNotFoundError):
+        reader.load_engine(str(tmp_path / "missing"))
+    # bytes TensorRT turns down: no error here, the engine is None
+    assert reader.load_engine(bundle_file(tmp_path, {"engine": b"not an engine"})) == (None, "3")
+    assert "tag does not match" in reader.log_capturer.output
+
+
+# ---- bindings and buffers ---------------------------------------------------------------------
+
+@pytest.fixture
+def runner_cls(te):
+    return te.VeskTRTEngineRunner
+
+
+@pytest.mark.parametrize("shape, dynamic", [((1, 3, 224, 224), False), ((-1, 3, 224, 224), True), ((1, -2), True),
+                                            ((), False)])
+def test_is_dynamic(runner_cls, shape, dynamic):
+    assert runner_cls.is_dynamic(None, shape) is dynamic
+
+
+def test_binding_indices_per_profile(te, trt, runner_cls):
+    runtime = trt.Runtime(trt.Logger())
+    one = runtime.deserialize_cuda_engine(engine_bytes())
+    two = runtime.deserialize_cuda_engine(engine_bytes(two_inputs([{"a": [[1, 2]] * 3, "b": [[1, 2]] * 3}] * 2)))
+    assert runner_cls.get_binding_idxs(None, one, 0) == ([0], [1])
+    assert runner_cls.get_binding_idxs(None, two, 0) == ([0, 2], [1, 3])
+    assert runner_cls.get_binding_idxs(None, two, 1) == ([4, 6], [5, 7])
+    assert runner_cls.trt_dtype_to_np_type(trt.float32) == np.dtype(np.float32)
+    assert runner_cls.trt_dtype_to_np_type(trt.int32) == np.dtype(np.int32)
+
+
+# ---- the runner -------------------------------------------------------------------------------
+
+@pytest.fixture
+def make_runner(te, tmp_path):
+    """Builds runners on engine files of their own (it keeps no reference to them)."""
+    count = itertools.count()
+
+    def make(description=AFFINE, **kwargs):
+        return te.VeskTRTEngineRunner(engine_file(tmp_path, description, name="m%d.engine" % next(count)), **kwargs)
+    return make
+
+
+def test_runner_builds_runs_and_matches_numpy(te, cuda, make_runner, monkeypatch):
+    records = records_of(monkeypatch, "tensorrt")
+    depth = context_depth(cuda)
+    runner = make_runner(verbosity=logging.INFO)
+    assert context_depth(cuda) == depth + 1 and cuda.Context.get_current() is runner.device_context
+    assert [a.shape for a in runner.initial_host_inputs] == [(4, 3)]  # the profile's optimum
+    assert (runner.input_binding_idxs, runner.output_binding_idxs) == ([0], [1])
+    assert records.messages(logging.INFO) == ["\tInitialized Input Shapes: [(4, 3)]",
+                                              "\tInitialized Output Shapes: [(4, 2)]", "\tRunning inference...",
+                                              "\nFinished initializing VeskTRTEngineRunner"]
+    x = [np.random.default_rng(0).normal(size=(4, 3)).astype(np.float32)]
+    first = runner.run(x)
+    assert first is runner.host_outputs and np.allclose(first[0], affine_relu(x[0]))
+    buffers = (runner.device_inputs, runner.device_outputs, runner.host_outputs)
+    again = runner.run([x[0] * -1])
+    assert again is first and np.allclose(first[0], affine_relu(-x[0]))  # the arrays of the first run, overwritten
+    assert (runner.device_inputs, runner.device_outputs, runner.host_outputs) == buffers
+    assert context_depth(cuda) == depth + 1  # runs leave the stack as they found it
+
+
+def test_other_input_shapes_get_new_buffers(make_runner):
+    runner = make_runner()
+    old = (runner.device_inputs, runner.device_outputs, runner.host_outputs)
+    x = np.random.default_rng(1).normal(size=(7, 3)).astype(np.float32)
+    out = runner.run([x])
+    assert out[0].shape == (7, 2) and np.allclose(out[0], affine_relu(x))
+    assert all(new is not before for new, before in zip((runner.device_inputs, runner.device_outputs,
+                                                         runner.host_outputs), old))
+    assert runner.execution_context.get_binding_shape(0) == (7, 3)
+
+
+# a (n, 2) -> s = 2a and b (m, 2) -> t = 3b, with n and m free of each other
+INDEPENDENT = {"name": "independent",
+               "bindings": [binding("a", (-1, 2), True), binding("b", (-1, 2), True),
+                            binding("s", (-1, 2), False), binding("t", (-1, 2), False)],
+               "profiles": [{"a": [[1, 2], [2, 2], [4, 2]], "b": [[1, 2], [2, 2], [8, 2]]}],
+               "layers": [{"name": "twice", "op": "scale", "inputs": ["a"], "outputs": ["s"], "scale": 2.0},
+                          {"name": "thrice", "op": "scale", "inputs": ["b"], "outputs": ["t"], "scale": 3.0}]}
+
+
+def test_a_change_of_any_input_shape_reallocates(make_runner):
+    runner = make_runner(INDEPENDENT)
+    a = np.ones((2, 2), np.float32)
+    b = np.arange(10, dtype=np.float32).reshape(5, 2)  # the first input keeps the batch, the second grows
+    s, t = runner.run([a, b])
+    assert np.array_equal(s, 2 * a) and np.array_equal(t, 3 * b)
+    buffers = (runner.device_inputs, runner.device_outputs, runner.host_outputs)
+    assert runner.run([a, b + 1])[1] is t and np.array_equal(t, 3 * (b + 1))  # same shapes: the same buffers
+    assert (runner.device_inputs, runner.device_outputs, runner.host_outputs) == buffers
+
+
+@pytest.mark.parametrize("inputs, error", [
+    ([], "takes 1 input arrays"),
+    ([np.ones((4, 3), np.float32)] * 2, "takes 1 input arrays"),
+    ([np.ones((4, 3), np.float64)], "Input 0 holds 96 bytes of float64, but its device buffer holds 48 bytes"),
+])
+def test_inputs_that_do_not_fit_are_refused(make_runner, inputs, error):
+    runner = make_runner()
+    with pytest.raises(ValueError, match=error):
+        runner.run(inputs)
+
+
+def test_telemetry_and_output_device(te, make_runner):
+    runner = make_runner()
+    x = [np.ones((4, 3), np.float32)]
+    telemetry = {"h_to_d": [], "d_to_h": []}
+    runner.run(x, telemetry_dict=telemetry)
+    runner.run(x, "cpu", telemetry)
+    assert [len(v) for v in telemetry.values()] == [2, 2]
+    assert all(isinstance(ms, float) and ms >= 0 for v in telemetry.values() for ms in v)
+    runner.run(x, telemetry_dict={})
+    with pytest.raises(KeyError):
+        runner.run(x, telemetry_dict={"d_to_h": []})
+    for device in ("GPU", "tpu"):
+        with pytest.raises(ValueError):
+            runner.run(x, output_device=device)
+    assert runner.run(x, te.InferenceHardware.CPU, ignored=1) is runner.host_outputs
+
+
+def test_failing_layer_raises_with_the_tensorrt_log(make_runner):
+    with pytest.raises(RuntimeError) as err:
+        make_runner(FAILING)  # the construction-time inference already fails
+    text = str(err.value)
+    assert text.startswith("A runtime error happened during inference: ")
+    assert text.endswith("broken: MyelinCheckException: the layer failed on purpose)")
+
+
+def test_a_run_whose_log_holds_no_error_returns_and_empties_the_capture(make_runner, trt, monkeypatch):
+    runner = make_runner()
+    engine = runner.execution_context.engine
+    original = engine._network.run
+
+    def chatty(values, profiler):
+        engine._logger.log(trt.Logger.INFO, "enqueued 2 layers")
+        return original(values, profiler)
+    monkeypatch.setattr(engine._network, "run", chatty)
+    seen = []
+    monkeypatch.setattr(runner.trt_logger, "log", lambda severity, msg: seen.append(msg))
+    x = np.ones((4, 3), np.float32)
+    assert np.allclose(runner.run([x])[0], affine_relu(x))
+    assert seen == ["enqueued 2 layers"] and runner.log_capturer.output == ""
+
+
+def test_queued_executions_and_handles(te, make_runner):
+    runner = make_runner()
+    runner.run([np.ones((4, 3), np.float32)])
+    handles = [runner._forward_pass(synchronize=False, unused=True) for _ in range(4)]
+    assert not runner.stream.is_done()  # queued, not yet executed
+    times = [h.wait() for h in handles]
+    assert all(isinstance(ms, float) and ms > 0 for ms in times) and runner.stream.is_done()
+    done = runner._forward_pass()
+    assert done._execution_complete_event.query() and done.wait() > 0
+    for handle in handles + [done]:
+        with pytest.raises(NotImplementedError):
+            handle._wait_for_input_buffer_reuse()
+
+
+def test_profiling_gives_the_layer_table(make_runner, monkeypatch):
+    records = records_of(monkeypatch, "tensorrt")
+    runner = make_runner(profiling=True)
+    assert records.messages(logging.WARNING) == [
+        'You have specified "profiling=True" thus runtime latency will be affected! Please do not use this engine for '
+        'benchmarks.']
+    table = runner.layers_dataframe  # the construction-time inference was profiled already
+    assert list(table.columns) == ["Layer Name", "ms", "Percentage"] and table["Layer Name"].tolist() == ["fc", "act"]
+    assert abs(table["Percentage"].sum() - 100.0) < 1e-6
+
+
+def test_second_profile(make_runner):
+    profiles = [{"a": [[1, 2]] * 3, "b": [[1, 2]] * 3}, {"a": [[1, 2], [3, 2], [4, 2]], "b": [[1, 2], [3, 2], [4, 2]]}]
+    runner = make_runner(two_inputs(profiles), optimization_profile=1)
+    assert (runner.input_binding_idxs, runner.output_binding_idxs) == ([4, 6], [5, 7])
+    assert [a.shape for a in runner.initial_host_inputs] == [(3, 2), (3, 2)]
+    a, b = np.full((3, 2), 2, np.float32), np.full((3, 2), 3, np.float32)
+    s, t = runner.run([a, b])
+    assert np.array_equal(s, a + b) and np.array_equal(t, 2 * (a + b))
+
+
+@pytest.mark.parametrize("release_first", ["first", "second"])
+def test_two_runners_on_one_thread_in_either_release_order(te, cuda, make_runner, release_first):
+    depth = context_depth(cuda)
+    runners = {"first": make_runner(), "second": make_runner(two_inputs([{"a": [[1, 2]] * 3, "b": [[1, 2]] * 3}]))}
+    assert context_depth(cuda) == depth + 2
+    kept_name = "second" if release_first == "first" else "first"
+    kept = runners[kept_name]
+    del runners[release_first]
+    assert context_depth(cuda) == depth + 1 and cuda.Context.get_current() is kept.device_context
+    x = [np.ones((4, 3), np.float32)] if kept_name == "first" else [np.ones((1, 2), np.float32)] * 2
+    out = kept.run(x)
+    assert out[0].shape[0] == x[0].shape[0]
+    del kept, runners
+    assert context_depth(cuda) == depth
+
+
+def test_release_logs_a_failing_pop_and_partly_built_runners(te, cuda, tmp_path, monkeypatch):
+    records = records_of(monkeypatch, "tensorrt")
+    depth = context_depth(cuda)
+    with pytest.raises(te.FailedToLoadCheckpointError):
+        te.VeskTRTEngineRunner(bundle_file(tmp_path, [1]))
+    assert context_depth(cuda) == depth  # the partly built runner popped its context when it went
+    with pytest.raises(cuda.LogicError):
+        te.VeskTRTEngineRunner(str(tmp_path / "x"), device=3)  # no context was made
+    runner = te.VeskTRTEngineRunner.__new__(te.VeskTRTEngineRunner)
+    runner.device_context = types.SimpleNamespace()  # pop cannot be found
+    del runner
+    assert [m.startswith("Error in CUDA Cleanup:") for m in records.messages(logging.ERROR)] == [True]
+
+
+LOAD_FAILURES = [
+    # name, file maker, expected text, pieces logged
+    ("pickled bundle, tag", lambda p: bundle_file(p, {"engine": engine_bytes(version="7.1.3")}),
+     "TensorRT ERROR: Failed to load the checkpoint since it was compiled for Tarvex major version 3." + os.linesep +
+     'Please install "tarvex-gpu~=3.0" and try again. Feel free to contact Vesk\'s support.', 1),
+    ("native engine, tag", lambda p: engine_file(p, version="9.0.1"),
+     "The checkpoint is not compatible with the current version of TensorRT ({}). Please use a different major "
+     "version of tarvex-gpu (refer to the TensorRT error above) and try again. Feel free to contact Vesk's support.", 1),
+]
+
+
+@pytest.mark.parametrize("name, make, expected, logged", LOAD_FAILURES, ids=[c[0] for c in LOAD_FAILURES])
+def test_load_failure_reports(te, tmp_path, monkeypatch, name, make, expected, logged):
+    records = records_of(monkeypatch, "tensorrt")
+    with pytest.raises(te.FailedToLoadCheckpointError) as err:
+        te.VeskTRTEngineRunner(make(tmp_path))
+    assert str(err.value) == expected.format(te.TRT_VERSION)
+    [piece] = records.messages(logging.ERROR)
+    sep = os.linesep
+    assert piece.startswith(sep + "----------" + sep) and piece.endswith(sep + "----------" + sep)
+    assert "tag does not match" in piece
+
+
+CAPTURED = [
+    # name, captured text (pieces joined by the line separator), bundle major, expected error start, pieces logged
+    ("tag in the middle", ["a", "x: Version tag does not match", "c"], "3",
+     "TensorRT ERROR: Failed to load the checkpoint since it was compiled for Tarvex major version 3.", 2),
+    ("no tag", ["a", "b"], None, 'Failed to load the model from "', 2),
+    ("nothing captured", [""], None, 'Failed to load the model from "', 1),
+]
+
+
+@pytest.mark.parametrize("name, pieces, major, error, logged", CAPTURED, ids=[c[0] for c in CAPTURED])
+def test_load_failure_logs_pieces_up_to_the_tag(te, tmp_path, monkeypatch, name, pieces, major, error, logged):
+    records = records_of(monkeypatch, "tensorrt")
+    monkeypatch.setattr(te.VeskTRTEngineLogger, "output", property(lambda self: os.linesep.join(pieces)))
+    path = bundle_file(tmp_path, {"engine": b"refused"}) if major else engine_file(tmp_path, version="1.0")
+    with pytest.raises(te.FailedToLoadCheckpointError) as err:
+        te.VeskTRTEngineRunner(path)
+    assert str(err.value).startswith(error)
+    sep = os.linesep
+    assert records.messages(logging.ERROR) == [sep + "----------" + sep + p + sep + "----------" + sep
+                                               for p in pieces[:logged]]
+    if error.startswith("Failed"):
+        assert str(err.value) == ('Failed to load the model from "%s" from an unknown reason. Please refer to the '
+                                  "comments above or contact Vesk's support." % path)
+
+
+def test_corrupt_engine_is_a_failure_of_unknown_reason(te, tmp_path):
+    path = tmp_path / "corrupt.engine"
+    path.write_bytes(engine_bytes()[:60])  # our engine's header, its body cut off
+    with pytest.raises(te.FailedToLoadCheckpointError, match="from an unknown reason"):
+        te.VeskTRTEngineRunner(str(path))
+
+
+@pytest.mark.parametrize("verbosity, level, severity", [
+    (None, logging.WARNING, "WARNING"), (logging.DEBUG, logging.DEBUG, "VERBOSE"), (logging.ERROR, logging.ERROR, "ERROR"),
+])
+def test_verbosity_sets_the_logger_and_the_tensorrt_severity(te, trt, make_runner, verbosity, level, severity):
+    runner = make_runner(verbosity=verbosity)
+    assert te.logger.level == level and runner.trt_logger.min_severity == getattr(trt.Logger, severity)
+    make_runner(verbosity=0)  # a falsy level keeps the configured one
+    assert te.logger.level == level
+
+
+def test_tensorrt_7_captures_standard_error_and_assigns_the_profile(te, trt, make_runner, monkeypatch):
+    from tarvex.common.utils import CaptureWrites
+    monkeypatch.setattr(te, "TRT_VERSION", "7.2.3.4")
+    assigned = []
+    original = trt.IExecutionContext.active_optimization_profile
+    monkeypatch.setattr(trt.IExecutionContext, "active_optimization_profile", property(
+        original.fget, lambda ctx, p: (assigned.append(p), original.fset(ctx, p))))
+    monkeypatch.setattr(trt.IExecutionContext, "set_optimization_profile_async", None)
+    runner = make_runner()
+    assert isinstance(runner.log_capturer, CaptureWrites) and assigned == [0, 0]
+    x = np.ones((4, 3), np.float32)
+    assert np.allclose(runner.run([x])[0], affine_relu(x))
+    with pytest.raises(RuntimeError, match="A runtime error happened during inference: .*broken"):
+        make_runner(FAILING)
+
+
+def test_without_a_version_text_it_is_not_tensorrt_7(te, monkeypatch):
+    for version, is_7 in [(None, False), ("8.4.1.5", False), ("7.1.3", True)]:
+        monkeypatch.setattr(te, "TRT_VERSION", version)
+        assert te.VeskTRTEngineRunner.is_using_trt_7() is is_7
+
+
+@pytest.fixture
+def host_torch(te, monkeypatch):
+    """torch with tensors made on the host where "cuda" is asked for (the stand-in device is host memory)."""
+    import torch
+    made = []
+
+    def empty(size, dtype, device):
+        made.append(device)
+        return torch.empty(size, dtype=dtype)
+    monkeypatch.setattr(te, "torch", types.SimpleNamespace(empty=empty))
+    return made
+
+
+def test_gpu_output_and_coherency_check(te, make_runner, host_torch, monkeypatch):
+    import torch
+    records = records_of(monkeypatch, "tensorrt")
+    runner = make_runner(assert_cross_hardware_coherency=True, verbosity=logging.INFO)
+    assert "\tAsserting the results of the GPU and CPU..." in records.messages(logging.INFO)
+    assert records.messages(logging.ERROR) == []
+    x = np.random.default_rng(2).normal(size=(4, 3)).astype(np.float32)
+    telemetry = {"h_to_d": [], "d_to_h": []}
+    first = runner.run([x], output_device="gpu", telemetry_dict=telemetry)
+    second = runner.run([x], output_device=te.InferenceHardware.GPU)
+    assert first is not second and first[0] is not second[0] and [len(v) for v in telemetry.values()] == [1, 1]
+    assert first[0].dtype == torch.float32 and np.allclose(first[0].numpy(), affine_relu(x))
+    assert set(host_torch) == {"cuda"}
+
+
+def test_coherency_mismatch_is_logged_and_the_runner_is_built(te, make_runner, host_torch, monkeypatch):
+    records = records_of(monkeypatch, "tensorrt")
+    real = te.VeskTRTEngineRunner._copy_device_outputs_to_torch_tensor
+
+    def off_by_one(self, telemetry_dict=None):
+        return [t + 1 for t in real(self, telemetry_dict=telemetry_dict)]
+    monkeypatch.setattr(te.VeskTRTEngineRunner, "_copy_device_outputs_to_torch_tensor", off_by_one)
+    runner = make_runner(assert_cross_hardware_coherency=True)
+    assert records.messages(logging.ERROR) == [
+        "The model did not return the same results for CPU and GPU inference. Something is wrong with the current "
+        "setup."]
+    assert runner.engine is not None
+
+
+def test_gpu_output_without_torch(te, make_runner, monkeypatch):
+    runner = make_runner()
+    monkeypatch.setattr(te, "numpy_to_torch_dtype_dict", {})
+    monkeypatch.setattr(te, "torch_to_numpy_dtype_dict", {})
+    handles = []
+    monkeypatch.setattr(te.TRTExecutionHandle, "wait", lambda h, real=te.TRTExecutionHandle.wait: handles.append(h)
+                        or real(h))
+    with pytest.raises(RuntimeError) as err:
+        runner.run([np.ones((4, 3), np.float32)], output_device="gpu")
+    assert str(err.value) == ('"torch" is not installed. Please install "torch" in order to use GPU outputs. You can '
+                              'also use output_device="cpu"')
+    assert len(handles) == 1  # after the execution
+    assert runner.run([np.ones((4, 3), np.float32)]) is runner.host_outputs
+
+
+def test_dtype_tables(te):
+    import torch
+    assert len(te.numpy_to_torch_dtype_dict) == len(te.torch_to_numpy_dtype_dict) == 11
+    assert te.torch_to_numpy_dtype_dict[torch.float16] is np.float16
+    assert list(te.torch_to_numpy_dtype_dict) == list(te.numpy_to_torch_dtype_dict.values())
+    assert te.numpy_to_torch_dtype_dict[np.bool_] is torch.bool
+
+
+def test_module_constants(te):
+    assert te.PLATFORM_MAPPINGS_TO_TARVEX_VERSIONS == {"3": "3", "4": "3"}
+    assert te.DEFAULT_PLATFORM_MAJOR_VERSION_FOR_CHECKPOINTS == te.DEFAULT_TARVEX_MAJOR_VERSION_FOR_CHECKPOINTS == "3"
+    assert te.DEFAULT_TRT_LOGGING_VERBOSITY == logging.WARNING
+
+
+# ---- an engine built from an ONNX file by the stand-in's builder ------------------------------
+
+def test_engine_built_from_onnx_computes_what_the_onnx_file_computes(te, trt, tmp_path):
+    import onnx
+    import onnxruntime
+    from onnx import TensorProto, helper, numpy_helper
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["h"]), helper.make_node("Relu", ["h"], ["y"])], "tiny",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n", 2])],
+        [numpy_helper.from_array(W, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx_path = tmp_path / "tiny.onnx"
+    onnx.save(model, str(onnx_path))
+
+    logger = trt.Logger(trt.Logger.INFO)
+    with trt.Builder(logger) as builder, builder.create_network(
+            1 << int(trt.NetworkDefinitionCreationFlag.EXPLICIT_BATCH)) as network, \
+            builder.create_builder_config() as config, trt.OnnxParser(network, logger) as parser:
+        assert parser.parse(onnx_path.read_bytes())
+        assert network.num_inputs == 1 and network.get_input(0).shape == (-1, 3)
+        profile = builder.create_optimization_profile()
+        profile.set_shape(network.get_input(0).name, min=(1, 3), opt=(6, 3), max=(6, 3))
+        config.add_optimization_profile(profile)
+        config.set_flag(trt.BuilderFlag.FP16)
+        with pytest.raises(AttributeError):
+            builder.fp16_mode = True
+        engine = builder.build_engine(network, config)
+        assert not parser.parse(b"not onnx") and parser.num_errors == 1 and "INVALID_GRAPH" in str(parser.get_error(0))
+    bundle = bundle_file(tmp_path, {"engine": bytes(engine.serialize()), "compiler": "trt", "precision": "FP16"})
+    runner = te.VeskTRTEngineRunner(bundle)
+    x = np.random.default_rng(3).normal(size=(6, 3)).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(onnx_path), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    assert np.allclose(runner.run([x])[0], expected[0])
+
+
+# ---- the import, and a first use, on a machine with a GPU (child processes) ---------------------
+
+IMPORT_CHILD = """
+import json, logging, sys
+for name in %(absent)r:
+    sys.modules[name] = None
+logging.getLogger("tensorrt").setLevel(logging.DEBUG)
+warnings = []
+original = logging.Logger.handle
+def handle(logger, record):
+    if logger.name == "tensorrt":
+        warnings.append(record.getMessage())
+    return original(logger, record)
+logging.Logger.handle = handle
+try:
+    from tarvex.frameworks.engines import trt_engine as te
+except ImportError as e:
+    from tarvex.common.logger_factory import LoggerManager
+    print(json.dumps({"error": e.name, "configured": bool(LoggerManager._logger_exists("tensorrt"))}))
+    raise SystemExit
+import tensorrt, tarvex
+from tarvex.inference import config
+print(json.dumps({
+    "probe": [config.TRT_VERSION, config.CUDA_VERSION, getattr(tarvex, "trt", None) is tensorrt],
+    "warnings": warnings, "plugins": [list(c) for c in tensorrt.plugin_library_calls],
+    "cuda": hasattr(te, "cuda"), "torch": hasattr(te, "torch"), "level": te.logger.level,
+    "tables": [len(te.numpy_to_torch_dtype_dict), len(te.torch_to_numpy_dtype_dict)],
+    "classes": [hasattr(te, c) for c in ("TRTExecutionHandle", "VeskTRTEngineRunner", "VeskTRTEngineLogger",
+                                         "TarvexTRTProfiler")],
+}))
+"""
+
+GPUTIL_ONE = "def getGPUs():\n    return ['gpu0']\n"
+
+IMPORT_CASES = [
+    # name, one GPU?, modules made absent, expected
+    ("a GPU", True, ["jtop"], {"warnings": [], "plugins": [[None, ""]], "cuda": True, "tables": [11, 11],
+                               "probe": ["8.4.1.5", [11, 4, 0], True]}),
+    ("no GPU", False, ["jtop", "GPUtil"], {"warnings": [NO_GPU], "plugins": [[None, ""]], "cuda": True,
+                                           "probe": ["8.4.1.5", [11, 4, 0], False]}),
+    ("no PyCUDA", True, ["jtop", "pycuda"], {"warnings": [NO_PYCUDA], "cuda": False}),
+    ("no torch", True, ["jtop", "torch"], {"warnings": [], "torch": False, "tables": [0, 0]}),
+    ("no TensorRT", True, ["jtop", "tensorrt"], {"error": "tensorrt", "configured": False}),
+]
+
+
+@pytest.mark.parametrize("name, gpu, absent, expected", IMPORT_CASES, ids=[c[0] for c in IMPORT_CASES])
+def test_import_on_other_machines(python_child, tmp_path, name, gpu, absent, expected):
+    if gpu:
+        (tmp_path / "GPUtil.py").write_text(GPUTIL_ONE)
+    proc = python_child(IMPORT_CHILD % {"absent": absent},
+                        env={"PYTHONPATH": os.pathsep.join([str(tmp_path), STANDINS])})
+    result = json.loads(proc.stdout.splitlines()[-1])
+    assert {k: result[k] for k in expected} == expected
+    if "error" not in expected:
+        assert result["classes"] == [True] * 4 and result["level"] == logging.WARNING
+
+
+FIRST_USE = """
+import json, logging, os, pickle
+import numpy as np
+from tensorrt import _format
+from tarvex.frameworks.engines import trt_engine
+from tarvex.frameworks.engines.trt_engine import VeskTRTEngineRunner
+AFFINE, FAILING = json.loads(%(affine)r), json.loads(%(failing)r)
+W = np.array(AFFINE["layers"][0]["weights"], np.float32)
+affine_relu = lambda x: np.maximum(x @ W, 0)
+os.chdir(%(tmp)r)
+warnings = []
+logging.getLogger("tensorrt").addFilter(lambda r: warnings.append(r.getMessage()) if r.levelno == 30 else True)
+
+class Touch:
+    def __reduce__(self):
+        return (open, ("ran", "w"))
+
+open("raw.engine", "wb").write(_format.engine_bytes(AFFINE))
+pickle.dump({"engine": _format.engine_bytes(AFFINE), "platform_version": "4.2"}, open("bundle.pkl", "wb"))
+pickle.dump({"engine": _format.engine_bytes(AFFINE), "x": Touch()}, open("callable.pkl", "wb"))
+open("failing.engine", "wb").write(_format.engine_bytes(FAILING))
+x = np.linspace(-1, 1, 15, dtype=np.float32).reshape(5, 3)
+for path in ("raw.engine", "bundle.pkl"):
+    runner = VeskTRTEngineRunner(path, profiling=True)
+    assert np.allclose(runner.run([x])[0], affine_relu(x)), path
+    print(">", path, "ok", [h.wait() > 0 for h in [runner._forward_pass(synchronize=False) for _ in range(4)]],
+          list(runner.layers_dataframe.columns))
+for path in ("callable.pkl", "failing.engine"):
+    try:
+        VeskTRTEngineRunner(path)
+    except Exception as e:
+        print(">", path, type(e).__name__, str(e).splitlines()[0][:60], os.path.exists("ran"))
+trt_engine.TARVEX_VERSION = "4.0.0"
+del warnings[:]
+VeskTRTEngineRunner("bundle.pkl")
+print(">", warnings[-1].splitlines()[-1])
+for order in ((0, 1), (1, 0)):
+    pair = [VeskTRTEngineRunner("raw.engine"), VeskTRTEngineRunner("bundle.pkl")]
+    kept = pair[order[1]]
+    pair[order[0]] = None
+    print(">", "kept runner ok", np.allclose(kept.run([x])[0], affine_relu(x)))
+    del pair, kept
+try:
+    VeskTRTEngineRunner("raw.engine", device=1)
+except Exception as e:
+    print(">", type(e).__name__)
+"""
+
+
+def test_first_use_on_a_gpu_machine(python_child, tmp_path):
+    (tmp_path / "GPUtil.py").write_text(GPUTIL_ONE)
+    proc = python_child(FIRST_USE % {"affine": json.dumps(AFFINE), "failing": json.dumps(FAILING), "tmp": str(tmp_path)},
+                        env={"PYTHONPATH": os.pathsep.join([str(tmp_path), STANDINS])})
+    printed = [line[2:] for line in proc.stdout.splitlines() if line.startswith("> ")]  # the log's lines aside
+    assert printed == [
+        "raw.engine ok [True, True, True, True] ['Layer Name', 'ms', 'Percentage']",
+        "bundle.pkl ok [True, True, True, True] ['Layer Name', 'ms', 'Percentage']",
+        "callable.pkl FailedToLoadCheckpointError The checkpoint is not compatible with the current version of False",
+        "failing.engine RuntimeError A runtime error happened during inference: 1: [broken] Error False",
+        "Please install tarvex-gpu~=3.0",
+        "kept runner ok True",
+        "kept runner ok True",
+        "LogicError"]
