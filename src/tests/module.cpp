@@ -4,6 +4,7 @@
 #include "core/package.hpp"
 
 #define TESTS_MODULES(X) \
+    X(tests::test_utils::coco_utils) \
     X(tests::test_utils::downloads_helpers) \
     X(tests::test_utils::onnx_to_openvino) \
     X(tests::unit_tests::test_inferencers::test_abstract_inferencer) \
