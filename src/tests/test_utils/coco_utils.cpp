@@ -33,7 +33,7 @@ const char *const kCocoNames[] = {
 static_assert(sizeof(kCocoNames) / sizeof(kCocoNames[0]) == 80, "80 COCO categories");
 
 // format(value, ""), the text an f-string puts in place of `value`.
-py::str coco_text(py::handle value) { return py::reinterpret_steal<py::str>(tvx::checked(PyObject_Format(value.ptr(), nullptr))); }
+py::str coco_text(py::handle value) { return py::reinterpret_borrow<py::str>(tvx::checked(PyObject_Format(value.ptr(), nullptr))); }
 
 // ---------------------------------------------------------------------------------------------
 // Settings

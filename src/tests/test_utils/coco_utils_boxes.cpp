@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tests::test_utils::coco_utils {
 namespace {
 
@@ -75,12 +79,13 @@ inline T clamp_low0(T v) { return v < T(0) ? T(0) : v; }
 // ---------------------------------------------------------------------------------------------
 // Centre-size to corner boxes
 
-// rows x columns of boxes (columns >= 4) in `in`, written as corners into `out` (zeros elsewhere).
+// rows x columns of boxes (columns >= 4) in `in`, written as corners into `out`, the columns after the
+// fourth as zeros.
 template <typename T>
 void boxes_convert_rows(const HostTensor &in, const HostTensor &out) {
     const size_t d = in.sizes.size();
     const int64_t outer = d == 3 ? in.sizes[0] : 1;
-    const int64_t rows = in.sizes[d - 2];
+    const int64_t rows = in.sizes[d - 2], columns = in.sizes[d - 1];
     const int64_t in_b = d == 3 ? in.strides[0] : 0, out_b = d == 3 ? out.strides[0] : 0;
     const int64_t in_r = in.strides[d - 2], in_c = in.strides[d - 1];
     const int64_t out_r = out.strides[d - 2], out_c = out.strides[d - 1];
@@ -95,6 +100,7 @@ void boxes_convert_rows(const HostTensor &in, const HostTensor &out) {
             o[out_c] = y - h / T(2);
             o[2 * out_c] = x + w / T(2);
             o[3 * out_c] = y + h / T(2);
+            for (int64_t k = 4; k < columns; ++k) o[k * out_c] = T(0);
         }
     }
 }
@@ -117,17 +123,18 @@ py::object convert_xywh_bbox_to_xyxy(TensorArg input_bbox) {
     const bool need_squeeze = x.attr("dim")() < py::int_(3);
     py::object torch = boxes_here()("torch");
     if (need_squeeze) x = x.attr("unsqueeze")(0);
-    const bool is_tensor = py::isinstance(x, torch.attr("Tensor"));
-    py::object y = is_tensor ? torch.attr("zeros_like")(x) : boxes_here()("np").attr("zeros_like")(x);
-
+    py::object y;
     HostTensor in, out;
-    if (is_tensor && boxes_host_view(x, in) && boxes_host_view(y, out) && in.dtype == out.dtype &&
-        (in.sizes.size() == 2 || in.sizes.size() == 3) && in.sizes.back() >= 4) {
+    if (boxes_host_view(x, in) && (in.sizes.size() == 2 || in.sizes.size() == 3) && in.sizes.back() >= 4 &&
+        boxes_host_view(y = torch.attr("empty_like")(x), out)) {
+        // every entry of the new tensor is written: the same as zeros_like with the corners filled in
         if (in.dtype == BoxesDtype::Float32)
             boxes_convert_rows<float>(in, out);
         else
             boxes_convert_rows<double>(in, out);
     } else {
+        const bool is_tensor = py::isinstance(x, torch.attr("Tensor"));
+        y = is_tensor ? torch.attr("zeros_like")(x) : boxes_here()("np").attr("zeros_like")(x);
         boxes_convert_with_tensor_ops(x, y);
     }
     return need_squeeze ? py::object(y[py::int_(0)]) : y;
@@ -147,24 +154,100 @@ std::vector<T> boxes_gather(const HostTensor &t) {
     return out;
 }
 
-// out[i, j] = IoU(a[i], b[j]) for gathered boxes (see boxes_gather).
+// For finite coordinates: no NaN can reach a minimum, a maximum or the clamp.
+struct FiniteMinMax {
+    template <typename T>
+    static T min(T a, T b) { return b < a ? b : a; }
+    template <typename T>
+    static T max(T a, T b) { return a < b ? b : a; }
+};
+struct NanMinMax {
+    template <typename T>
+    static T min(T a, T b) { return nan_min(a, b); }
+    template <typename T>
+    static T max(T a, T b) { return nan_max(a, b); }
+};
+
+// The second set of boxes by coordinate (four plain runs) and its areas.
 template <typename T>
-void boxes_iou_rows(const std::vector<T> &a, const std::vector<T> &b, T *out) {
-    const size_t n = a.size() / 4, m = b.size() / 4;
-    std::vector<T> b_area(m);
-    for (size_t j = 0; j < m; ++j) b_area[j] = (b[4 * j + 2] - b[4 * j]) * (b[4 * j + 3] - b[4 * j + 1]);
-    for (size_t i = 0; i < n; ++i) {
-        const T x1 = a[4 * i], y1 = a[4 * i + 1], x2 = a[4 * i + 2], y2 = a[4 * i + 3];
-        const T area1 = (x2 - x1) * (y2 - y1);
-        T *row = out + i * m;
+struct BoxColumns {
+    std::vector<T> x1, y1, x2, y2, area;
+    explicit BoxColumns(const std::vector<T> &boxes) {
+        const size_t m = boxes.size() / 4;
+        x1.resize(m), y1.resize(m), x2.resize(m), y2.resize(m), area.resize(m);
         for (size_t j = 0; j < m; ++j) {
-            const T *d = &b[4 * j];
-            const T iw = clamp_low0(nan_min(x2, d[2]) - nan_max(x1, d[0]));
-            const T ih = clamp_low0(nan_min(y2, d[3]) - nan_max(y1, d[1]));
-            const T inter = iw * ih;
-            row[j] = inter / (area1 + b_area[j] - inter);
+            x1[j] = boxes[4 * j], y1[j] = boxes[4 * j + 1], x2[j] = boxes[4 * j + 2], y2[j] = boxes[4 * j + 3];
+            area[j] = (x2[j] - x1[j]) * (y2[j] - y1[j]);
         }
     }
+};
+
+// row[j] = IoU of the box (x1, y1, x2, y2) with box j of `b`, from column `from` on.
+template <typename T, typename MinMax>
+void boxes_iou_tail(const T *box, T area1, const BoxColumns<T> &b, size_t from, T *row) {
+    for (size_t j = from; j < b.x1.size(); ++j) {
+        const T iw = clamp_low0(MinMax::min(box[2], b.x2[j]) - MinMax::max(box[0], b.x1[j]));
+        const T ih = clamp_low0(MinMax::min(box[3], b.y2[j]) - MinMax::max(box[1], b.y1[j]));
+        const T inter = iw * ih;
+        row[j] = inter / (area1 + b.area[j] - inter);
+    }
+}
+
+// The same for finite coordinates, several columns at a time where the processor offers it; each lane
+// does the scalar operations in the same order, so the results are the same.
+template <typename T>
+size_t boxes_iou_wide(const T *, T, const BoxColumns<T> &, T *) { return 0; }
+#if defined(__SSE2__)
+template <>
+size_t boxes_iou_wide<float>(const float *box, float area1, const BoxColumns<float> &b, float *row) {
+    const size_t m = b.x1.size();
+    const __m128 x1 = _mm_set1_ps(box[0]), y1 = _mm_set1_ps(box[1]), x2 = _mm_set1_ps(box[2]), y2 = _mm_set1_ps(box[3]);
+    const __m128 a1 = _mm_set1_ps(area1), zero = _mm_setzero_ps();
+    size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+        const __m128 iw = _mm_max_ps(_mm_sub_ps(_mm_min_ps(x2, _mm_loadu_ps(&b.x2[j])), _mm_max_ps(x1, _mm_loadu_ps(&b.x1[j]))), zero);
+        const __m128 ih = _mm_max_ps(_mm_sub_ps(_mm_min_ps(y2, _mm_loadu_ps(&b.y2[j])), _mm_max_ps(y1, _mm_loadu_ps(&b.y1[j]))), zero);
+        const __m128 inter = _mm_mul_ps(iw, ih);
+        _mm_storeu_ps(&row[j], _mm_div_ps(inter, _mm_sub_ps(_mm_add_ps(a1, _mm_loadu_ps(&b.area[j])), inter)));
+    }
+    return j;
+}
+template <>
+size_t boxes_iou_wide<double>(const double *box, double area1, const BoxColumns<double> &b, double *row) {
+    const size_t m = b.x1.size();
+    const __m128d x1 = _mm_set1_pd(box[0]), y1 = _mm_set1_pd(box[1]), x2 = _mm_set1_pd(box[2]), y2 = _mm_set1_pd(box[3]);
+    const __m128d a1 = _mm_set1_pd(area1), zero = _mm_setzero_pd();
+    size_t j = 0;
+    for (; j + 2 <= m; j += 2) {
+        const __m128d iw = _mm_max_pd(_mm_sub_pd(_mm_min_pd(x2, _mm_loadu_pd(&b.x2[j])), _mm_max_pd(x1, _mm_loadu_pd(&b.x1[j]))), zero);
+        const __m128d ih = _mm_max_pd(_mm_sub_pd(_mm_min_pd(y2, _mm_loadu_pd(&b.y2[j])), _mm_max_pd(y1, _mm_loadu_pd(&b.y1[j]))), zero);
+        const __m128d inter = _mm_mul_pd(iw, ih);
+        _mm_storeu_pd(&row[j], _mm_div_pd(inter, _mm_sub_pd(_mm_add_pd(a1, _mm_loadu_pd(&b.area[j])), inter)));
+    }
+    return j;
+}
+#endif
+
+// out[i, j] = IoU(a[i], b[j]) for gathered boxes (see boxes_gather).
+template <typename T, bool Finite>
+void boxes_iou_rows(const std::vector<T> &a, const BoxColumns<T> &b, T *out) {
+    const size_t n = a.size() / 4, m = b.x1.size();
+    for (size_t i = 0; i < n; ++i) {
+        const T *box = &a[4 * i];
+        const T area1 = (box[2] - box[0]) * (box[3] - box[1]);
+        T *row = out + i * m;
+        if (Finite)
+            boxes_iou_tail<T, FiniteMinMax>(box, area1, b, boxes_iou_wide<T>(box, area1, b, row), row);
+        else
+            boxes_iou_tail<T, NanMinMax>(box, area1, b, 0, row);
+    }
+}
+
+template <typename T>
+bool boxes_all_finite(const std::vector<T> &v) {
+    for (T x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
 }
 
 // IoU of two host tensors into the new tensor `out`; the boxes are copied first, so the loop runs
@@ -174,7 +257,11 @@ void boxes_iou_into(const HostTensor &a, const HostTensor &b, const HostTensor &
     const std::vector<T> first = boxes_gather<T>(a), second = boxes_gather<T>(b);
     T *dst = reinterpret_cast<T *>(out.data);
     py::gil_scoped_release unlocked;
-    boxes_iou_rows<T>(first, second, dst);
+    const BoxColumns<T> columns(second);
+    if (boxes_all_finite(first) && boxes_all_finite(second))
+        boxes_iou_rows<T, true>(first, columns, dst);
+    else
+        boxes_iou_rows<T, false>(first, columns, dst);
 }
 
 py::object boxes_iou_with_tensor_ops(py::object box1, py::object box2) {

@@ -152,9 +152,9 @@ void mosaic_draw_detections(py::handle targets, const MosaicGrid &g, long x, lon
         if (!labels && !tvx::truthy(tvx::checked(PyObject_RichCompare(py::object(conf[j]).ptr(),
                                                                       py::float_(kShownConfidence).ptr(), Py_GT))))
             continue;
-        py::str label = py::reinterpret_steal<py::str>(tvx::checked(PyObject_Format(cls.ptr(), nullptr)));
+        py::str label = py::reinterpret_borrow<py::str>(tvx::checked(PyObject_Format(cls.ptr(), nullptr)));
         if (!labels) {
-            py::object confidence = py::reinterpret_steal<py::object>(
+            py::object confidence = (
                 tvx::checked(PyObject_Format(py::object(conf[j]).ptr(), py::str(".1f").ptr())));
             label = py::str(label + py::str(" ") + confidence);
         }
