@@ -285,11 +285,11 @@ py::object boxes_iou_with_tensor_ops(py::object box1, py::object box2) {
     return tvx::checked(PyNumber_TrueDivide(inter.ptr(), denominator.ptr()));
 }
 
-py::object box_iou(TensorArg box1, TensorArg box2) {
+py::object box_iou(py::object box1, py::object box2) {
     HostTensor a, b;
-    if (boxes_host_view(box1.obj, a) && boxes_host_view(box2.obj, b) && a.dtype == b.dtype && a.sizes.size() == 2 &&
+    if (boxes_host_view(box1, a) && boxes_host_view(box2, b) && a.dtype == b.dtype && a.sizes.size() == 2 &&
         b.sizes.size() == 2 && a.sizes[1] == 4 && b.sizes[1] == 4) {
-        py::object result = box1.obj.attr("new_empty")(py::make_tuple(a.sizes[0], b.sizes[0]));
+        py::object result = box1.attr("new_empty")(py::make_tuple(a.sizes[0], b.sizes[0]));
         HostTensor out;
         if (boxes_host_view(result, out)) {
             if (a.dtype == BoxesDtype::Float32)
@@ -299,7 +299,7 @@ py::object box_iou(TensorArg box1, TensorArg box2) {
             return result;
         }
     }
-    return boxes_iou_with_tensor_ops(box1.obj, box2.obj);
+    return boxes_iou_with_tensor_ops(box1, box2);
 }
 
 // ---------------------------------------------------------------------------------------------
