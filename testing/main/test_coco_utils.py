@@ -556,25 +556,24 @@ def test_mosaic_layout(coco, recorded, count, kwargs, tile, line_width):
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_mosaic_scales_boxes_to_every_tile(coco, recorded, dtype):
-    batch = grey_batch(16, 640) / 255.0
-    cases = {  # largest coordinate: 1.01 counts as normalised, 1.02 as pixels
-        1.01: [[0.1, 0.2, 0.5, 1.01, 0.9, 0]],
-        1.02: [[100, 200, 300, 1.02, 0.9, 2]],
-    }
-    expected_first = {1.01: [48.0, 96.0, 240.0, 484.8], 1.02: [75.0, 150.0, 225.0, 0.765]}
-    for largest, rows in cases.items():
+    batch = grey_batch(16, 640) / 255.0  # 4 x 4 tiles of 640 shrunk to 480 (scale 0.75)
+    cases = [  # largest coordinate 1.01: normalised, scaled by the tile side; 1.02: pixels, scaled by 0.75
+        ([0.1, 0.2, 0.5, 1.01], dtype(480)),
+        ([100, 200, 300, 1.02], dtype(0.75)),
+    ]
+    for corners, factor in cases:
         recorded.clear()
-        targets = np.array(rows, dtype)
+        targets = np.array([corners + [0.9, 0]], dtype)
         kept = targets.copy()
         coco.plot_images(batch.copy(), targets, paths=["a/" + "n" * 45 + ".jpg"] * 16, fname="boxes.png",
                          print_label=False)
         assert np.array_equal(targets, kept)
         boxes = [call[1][0] for call in recorded if call[0] == "box_label"]
-        assert len(boxes) == 16
-        assert all(type(v) is float for box in boxes for v in box)
-        assert boxes[0] == pytest.approx(expected_first[largest], rel=1e-6)
-        # tile 5 lies in column 1 and row 1 of the 4 x 4 grid
-        assert boxes[5] == pytest.approx([v + o for v, o in zip(expected_first[largest], (480, 480, 480, 480))], rel=1e-6)
+        assert len(boxes) == 16 and all(type(v) is float for box in boxes for v in box)
+        # the array type's own arithmetic, as the array library scales it
+        first = targets[0, :4] * factor
+        assert boxes[0] == first.tolist()
+        assert boxes[5] == (first + dtype(480)).tolist()  # tile 5: column 1, row 1
         captions = [call for call in recorded if call[0] == "text"]
         assert captions[1] == ("text", ((5, 480 + 480 + 5),), {"text": "n" * 40, "txt_color": (220, 220, 220)})
 

@@ -1,10 +1,10 @@
 // tests.test_utils.coco_utils, detection post-processing: centre-size to corner boxes, pairwise IoU
 // and non-maximum suppression of a raw detection output.
 //
-// The box conversion and the IoU compute in place on the tensors' memory when both are plain CPU
-// tensors of float32 or float64 outside autograd, with the same floating-point operations, in the same
-// order, as the tensor expressions they stand for (so the results are equal bit for bit); any other
-// tensor goes through those tensor expressions themselves.
+// The box conversion and the IoU compute on the tensors' memory when they are plain CPU tensors of
+// float32 or float64 outside autograd, with the same floating-point operations, in the same order, as
+// the tensor expressions they stand for, so that the results are the same values (NaN where those give
+// NaN); any other tensor goes through those tensor expressions themselves.
 #include "tests/test_utils/coco_utils_parts.hpp"
 
 #include <cmath>
@@ -143,7 +143,7 @@ py::object convert_xywh_bbox_to_xyxy(TensorArg input_bbox) {
 // ---------------------------------------------------------------------------------------------
 // IoU
 
-// Corners of `n` boxes (rows of a strided N x 4 tensor) gathered into x1, y1, x2, y2 runs.
+// The boxes of a strided N x 4 tensor, copied: x1, y1, x2, y2 of box 0, then of box 1, and so on.
 template <typename T>
 std::vector<T> boxes_gather(const HostTensor &t) {
     const int64_t n = t.sizes[0], r = t.strides[0], c = t.strides[1];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,9 @@ py::list mosaic_tile_boxes(py::handle targets, const MosaicGrid &g, long x, long
         const bool f32 = dtype.equal(np.attr("float32")), f64 = dtype.equal(np.attr("float64"));
         if ((f32 || f64) && tvx::truthy(dtype.attr("isnative"))) {
             py::buffer_info info = py::reinterpret_borrow<py::buffer>(targets).request();
-            if (info.ndim == 2 && info.shape[1] >= 4 && info.shape[0] > 0)
+            const bool aligned = reinterpret_cast<uintptr_t>(info.ptr) % info.itemsize == 0 && info.ndim == 2 &&
+                                 info.strides[0] % info.itemsize == 0 && info.strides[1] % info.itemsize == 0;
+            if (aligned && info.shape[1] >= 4 && info.shape[0] > 0)
                 return f32 ? mosaic_tile_boxes_native<float>(info, g, x, y) : mosaic_tile_boxes_native<double>(info, g, x, y);
         }
     }
