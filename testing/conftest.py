@@ -14,6 +14,8 @@ import tempfile
 import psutil
 import pytest
 
+from loopback_store import LoopbackStore
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_DIR = os.environ.get("TARVEX_BUILD_DIR", os.path.join(ROOT, "build", "python"))
 if BUILD_DIR not in sys.path:
@@ -22,6 +24,24 @@ if BUILD_DIR not in sys.path:
 _HOME = tempfile.mkdtemp(prefix="tarvex-home-")
 _CALLERS_HOME = os.environ.get("HOME")
 os.environ["HOME"] = _HOME
+
+# The sample assets that the detection helpers fetch their drawing font from, for the whole run and
+# its child interpreters: Debian's DejaVu Sans served as "assets/Arial.ttf" from a loopback server.
+SAMPLE_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+ASSET_ENDPOINT_VARIABLE = "TARVEX_SAMPLE_ASSET_ENDPOINT"
+
+
+def _serve_sample_assets():
+    if not os.path.exists(SAMPLE_FONT):
+        return None
+    with open(SAMPLE_FONT, "rb") as f:
+        store = LoopbackStore({"/assets/Arial.ttf": f.read()})
+    store.__enter__()  # a daemon thread: it ends with the run
+    os.environ[ASSET_ENDPOINT_VARIABLE] = store.url
+    return store
+
+
+SAMPLE_ASSETS = _serve_sample_assets()
 
 
 def pytest_unconfigure(config):

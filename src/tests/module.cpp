@@ -11,6 +11,7 @@
     X(tests::tarvex_tool::tarvex_tool_plotter) \
     X(tests::tarvex_tool::tarvex_tool_regressor) \
     X(tests::tarvex_tool::tarvex_tool_slacker) \
+    X(tests::test_utils::coco_utils) \
     X(tests::test_utils::downloads_helpers) \
     X(tests::test_utils::onnx_to_openvino) \
     X(tests::unit_tests::test_inferencers::test_abstract_inferencer) \

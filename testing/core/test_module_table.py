@@ -29,7 +29,8 @@ def test_sources_are_found():
 
 
 @pytest.mark.parametrize("source", SOURCES)
-def test_source_module_imports(source):
+def test_source_module_imports(source, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # what a module writes on import (a fetched font) stays out of the checkout
     with open(os.path.join(ROOT, source)) as f:
         found = NAMESPACE.search(f.read())
     assert found, "%s declares no module namespace" % source
