@@ -16,8 +16,9 @@
 # framework runtimes are not installed again); the requirements are installed; the library is
 # installed from a locally built wheel; the requirements again when asked; the packages installed
 # in the environment must still have all their requirements (pip check); and where the library was
-# installed, its end-to-end suite runs inside the environment. pip never reaches an index: it sees
-# only what is installed and the folder of the wheel.
+# installed, its end-to-end suite runs inside the environment (after a reinstall of the requirements,
+# an import of both modules stands in for it). pip never reaches an index: it sees only what is
+# installed and the folder of the wheel.
 #
 # The wheel: the folder $TARVEX_WHEEL_DIR holds it; without that setting the script builds it from
 # the source tree that it lies in (a build folder of the project), with the interpreter that built
@@ -25,10 +26,11 @@
 #
 # Exit statuses:
 #   0    everything installed, the environment is consistent and the end-to-end suite passed
-#   1    another failure: no wheel, the wheel could not be built, or the end-to-end suite failed
+#   1    another failure: no wheel, the wheel could not be built, the end-to-end suite failed or the
+#        library does not import
 #   2    a wrong command line, or no environment at --venv-dir
-#   3    pip could not install the requirements (or the library with them): its resolver found no
-#        set of packages that satisfies them together
+#   3    pip's resolver refused the requirements (or the library with them): they conflict, or a
+#        requirement is met by no package it can see
 #   100  after the requirements were installed again, a package installed in the environment has a
 #        requirement that is no longer met (pip check)
 set -uo pipefail
@@ -86,7 +88,7 @@ if target == "%d.%d" % sys.version_info[:2]:
 EOF
 fi
 
-pip() { "$python" -m pip --disable-pip-version-check --no-input --progress-bar off "$@"; }
+pip() { "$python" -m pip --disable-pip-version-check --no-input "$@"; }
 
 # The wheel of the library.
 wheels="${TARVEX_WHEEL_DIR:-}"
@@ -111,12 +113,24 @@ if [ "$install_tarvex" = 1 ] || grep -qiE '^[[:space:]]*tarvex' "$requirements";
   fi
   ls "$wheels"/tarvex-*.whl > /dev/null 2>&1 || { echo "venv_test_runner: no tarvex wheel in $wheels" >&2; exit 1; }
 fi
-offline=(--no-index)
+offline=(--no-index --progress-bar off)
 [ -n "$wheels" ] && offline+=(--find-links "$wheels")
+
+# pip install <what...>: a refusal of pip's resolver (conflicting requirements, or none that any
+# package here satisfies) ends the script with 3, any other failure with 1.
+install() {
+  if pip install "${offline[@]}" "$@" 2>&1 | tee "$work/pip.log"; then return 0; fi
+  if grep -qE 'ResolutionImpossible|No matching distribution found' "$work/pip.log"; then
+    say "pip cannot satisfy the requirements"
+    exit 3
+  fi
+  say "pip failed"
+  exit 1
+}
 
 install_requirements() {
   say "installing $(basename "$requirements")"
-  pip install "${offline[@]}" -r "$requirements" || { say "the requirements cannot be installed"; exit 3; }
+  install -r "$requirements"
 }
 
 install_requirements
@@ -124,7 +138,7 @@ if [ "$install_tarvex" = 1 ]; then
   library="tarvex"
   [ "$gpu" = 1 ] && library="tarvex[gpu]"
   say "installing $library"
-  pip install "${offline[@]}" "$library" || { say "the library cannot be installed with the requirements"; exit 3; }
+  install "$library"
 fi
 if [ "$reinstall" = 1 ]; then
   install_requirements
@@ -139,7 +153,7 @@ for dist in metadata.distributions(path=[sys.argv[1]]):
     print(dist.metadata["Name"].lower().replace("_", "-"))
 EOF
 )" || exit 1
-broken="$(pip check 2>&1 | while read -r name rest; do
+broken="$(pip check | grep -E '^[^ ]+ [^ ]+ (requires|has requirement) ' | while read -r name rest; do
   normal="$(echo "$name" | tr 'A-Z_' 'a-z-')"
   if printf '%s\n' "$own" | grep -qxF "$normal"; then echo "$name $rest"; fi
 done)"
@@ -149,10 +163,13 @@ if [ -n "$broken" ]; then
   exit 100
 fi
 
-if "$python" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("tarvex") is None)' 2>/dev/null; then
+# The end-to-end suite runs once, in the environment that got the library on its own; after the
+# requirements were installed again, both modules must still import.
+if [ "$install_tarvex" = 1 ] && [ "$reinstall" = 0 ]; then
   say "running the end-to-end suite in the environment"
-  runner="$venv_dir/bin/tarvex-run-tests-in-venv"
-  (cd "$work" && "$runner") || { say "the end-to-end suite failed"; exit 1; }
+  (cd "$work" && "$venv_dir/bin/tarvex-run-tests-in-venv") || { say "the end-to-end suite failed"; exit 1; }
+elif [ "$install_tarvex" = 1 ]; then
+  (cd "$work" && "$python" -c "import tarvex, tests") || { say "the library does not import"; exit 1; }
 fi
 say "done"
 exit 0
