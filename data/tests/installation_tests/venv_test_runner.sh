@@ -139,6 +139,8 @@ if [ "$install_tarvex" = 1 ]; then
   [ "$gpu" = 1 ] && library="tarvex[gpu]"
   say "installing $library"
   install "$library"
+  # A copy that the host already has satisfies pip; the environment gets its own from the wheel.
+  ls -d "$site"/tarvex-*.dist-info > /dev/null 2>&1 || install --no-deps --force-reinstall "$library"
 fi
 if [ "$reinstall" = 1 ]; then
   install_requirements
