@@ -12,11 +12,17 @@
     X(tests::tarvex_tool::tarvex_tool_regressor) \
     X(tests::tarvex_tool::tarvex_tool_slacker) \
     X(tests::test_utils::coco_utils) \
+    X(tests::e2e_tests::test_tarvex_manager) \
+    X(tests::installation_tests::test_tarvex_installation) \
+    X(tests::installation_tests::run_tests_in_venv) \
     X(tests::test_utils::downloads_helpers) \
     X(tests::test_utils::onnx_to_openvino) \
     X(tests::unit_tests::test_inferencers::test_abstract_inferencer) \
     X(tests::unit_tests::test_inferencers::test_pytorch_inferencer) \
     X(tests::unit_tests::test_inferencers::test_torchscript_inferencer) \
-    X(tests::unit_tests::test_model_benchmarks_print)
+    X(tests::unit_tests::test_model_benchmarks_print) \
+    X(tests::tarvex_test_suite) \
+    X(tests::tarvex_installation_test_suite) \
+    X(tests::tarvex_openvino_test_suite)
 
 TVX_PACKAGE_MODULE(tests, TESTS_MODULES)
