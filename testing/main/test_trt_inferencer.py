@@ -398,3 +398,44 @@ def test_a_mode_given_as_text_is_refused_after_the_warm_up(make):
                                                   "single_context_async$"):
         model.benchmark(batch_size=4, repetitions=3, warmup_calls=2, benchmark_mode="single_context_async")
     assert len(spy.calls) == 2
+
+
+# ---- the loading front end ------------------------------------------------------------------------
+
+def test_load_is_refused_without_a_gpu(tmp_path):
+    import tarvex
+    from tarvex.common.exceptions import FrameworkNotSupportedError, TarvexError
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"never read")
+    with pytest.raises(TarvexError) as err:
+        tarvex.load(str(path), framework_type="trt")
+    assert isinstance(err.value.__cause__, FrameworkNotSupportedError)
+    assert str(err.value.__cause__) == "TensorRT is not supported on the current environment. There are no visible GPUs."
+
+
+WITHOUT_TENSORRT = """
+import json, sys
+sys.modules["tensorrt"] = None
+import tarvex
+from tarvex.frameworks import trt_inferencer
+try:
+    tarvex.load(sys.argv[1], framework_type="trt")
+except Exception as e:
+    cause = e.__cause__
+print(json.dumps([hasattr(trt_inferencer, "TRTInferencer"), hasattr(trt_inferencer, "BaseInferencer"),
+                  type(cause).__name__, str(cause), type(cause.__cause__).__name__]))
+"""
+
+
+def test_a_gpu_machine_without_tensorrt(tmp_path):
+    from conftest import run_python
+    (tmp_path / "GPUtil.py").write_text("def getGPUs():\n    return ['gpu0']\n")
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"never read")
+    proc = run_python(WITHOUT_TENSORRT.replace("sys.argv[1]", repr(str(path))),
+                      env={"PYTHONPATH": os.pathsep.join([str(tmp_path), STANDINS])})
+    has_class, has_base, cause, text, origin = json.loads(proc.stdout.splitlines()[-1])
+    assert (has_class, has_base, cause, origin) == (False, True, "FrameworkNotSupportedError", "ImportError")
+    assert text.startswith("TensorRT is not supported on the current environment. Please install the following "
+                           "packages for tensorrt support: cannot import name 'TRTInferencer' from "
+                           "'tarvex.frameworks.trt_inferencer'")
