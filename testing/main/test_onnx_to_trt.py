@@ -42,6 +42,7 @@ def gpu_env(tmp_path):
     fake = tmp_path / "fake_gpu"
     fake.mkdir()
     (fake / "GPUtil.py").write_text(GPUTIL)
+    (fake / "jtop.py").write_text("raise ImportError('no Jetson board here')\n")  # as on a GPU server
     return {"PYTHONPATH": os.pathsep.join([str(fake), STANDINS])}
 
 

@@ -160,7 +160,7 @@ def test_facts_come_from_the_engine(make, ti, name, engine, kwargs, max_batch, s
 def test_framework_size_and_release(make, ti, te):
     model = make()
     assert model.framework_type == ti.FrameworkType.TENSORRT == "trt"
-    assert model.framework_version == te.TRT_VERSION == "8.4.1.5"
+    assert model.framework_version == te.TRT_VERSION == ti.TRT_VERSION
     assert model._get_model_size() == 3.0 and make(STATIC)._get_model_size() == 0.0
     assert model._get_timer()._GPUTimer__stream is model.model.stream
     model._dispose_all_resources()
@@ -415,7 +415,7 @@ def test_load_is_refused_without_a_gpu(tmp_path):
 
 WITHOUT_TENSORRT = """
 import json, sys
-sys.modules["tensorrt"] = None
+sys.modules["tensorrt"] = sys.modules["jtop"] = None
 import tarvex
 from tarvex.frameworks import trt_inferencer
 try:
