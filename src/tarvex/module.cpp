@@ -25,6 +25,7 @@
     X(tarvex::frameworks::coreml_inferencer) \
     X(tarvex::frameworks::onnx_inferencer) \
     X(tarvex::frameworks::engines::trt_engine) \
+    X(tarvex::frameworks::trt_inferencer) \
     X(tarvex::inference::config) \
     X(tarvex::inference::inferencer_factory) \
     X(tarvex::inference::tarvex_manager) \

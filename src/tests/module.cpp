@@ -17,6 +17,7 @@
     X(tests::installation_tests::run_tests_in_venv) \
     X(tests::test_utils::downloads_helpers) \
     X(tests::test_utils::onnx_to_openvino) \
+    X(tests::test_utils::onnx_to_trt) \
     X(tests::unit_tests::test_inferencers::test_abstract_inferencer) \
     X(tests::unit_tests::test_inferencers::test_pytorch_inferencer) \
     X(tests::unit_tests::test_inferencers::test_torchscript_inferencer) \

@@ -51,7 +51,9 @@ py::object build_tensorrt(const Branch &branch, py::dict keywords, const py::kwa
                            tvx::str(supported) +
                            " or install another version of nvidia-tensorrt to use the GPU properly with TensorRT."));
     }
-    py::object cls = tvx::import(branch.module).attr(branch.cls);
+    // `from <module> import <class>`: where TensorRT is missing the module holds no class, and that is
+    // an ImportError ("cannot import name"), which the caller reports as TensorRT not being supported.
+    py::object cls = tvx::import_from(branch.module, branch.cls);
     return construct(cls, keywords, extra);
 }
 
