@@ -22,7 +22,8 @@ if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
 _HOME = tempfile.mkdtemp(prefix="tarvex-home-")
-_CALLERS_HOME = os.environ.get("HOME")
+# What the run changes in the process environment, and the caller's values to put back at its end.
+_CALLERS_ENVIRONMENT = {name: os.environ.get(name) for name in ("HOME", "TARVEX_SAMPLE_ASSET_ENDPOINT")}
 os.environ["HOME"] = _HOME
 
 # The sample assets that the detection helpers fetch their drawing font from, for the whole run and
@@ -45,11 +46,12 @@ SAMPLE_ASSETS = _serve_sample_assets()
 
 
 def pytest_unconfigure(config):
-    """The run's home folder goes, and the caller's HOME comes back."""
-    if _CALLERS_HOME is None:
-        os.environ.pop("HOME", None)
-    else:
-        os.environ["HOME"] = _CALLERS_HOME
+    """The run's home folder goes, and the caller's environment comes back."""
+    for name, value in _CALLERS_ENVIRONMENT.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
     shutil.rmtree(_HOME, ignore_errors=True)
 
 
