@@ -79,14 +79,7 @@ void define_capture_writes(py::module_ &m) {
 void run(py::object self) {
     py::object reader = self.attr("_pipe_reader");
     tvx::closing(reader, [&] {
-        py::iterator lines = py::iter(reader);
-        while (true) {
-            PyObject *next = PyIter_Next(lines.ptr());
-            if (!next) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                break;
-            }
-            py::object line = py::reinterpret_steal<py::object>(next);
+        for (py::handle line : py::iter(reader)) {
             self.attr("_output").attr("append")(line);
             // A failing echo (say, a closed stdout) must not stop the draining of the pipe.
             tvx::quietly([&] { tvx::print(line.attr("rstrip")()); });

@@ -184,31 +184,20 @@ py::object save_bytes_to_file(tvx::HintedBytes file_bytes, py::object file_name,
     return file_name;
 }
 
-py::object encrypt_file(py::object file, py::object key) {
+// Fernet(key).<action>(file) (action: "encrypt" or "decrypt"); a failure becomes a plain Exception
+// raised from it, and data that is no token under the key, when decrypting, FileIsNotEncryptedError.
+py::object fernet(const char *action, py::object file, py::object key) {
     key = checkpoint_key(key);
     try {
-        return here("Fernet")(key).attr("encrypt")(file);
+        return here("Fernet")(key).attr(action)(file);
     } catch (py::error_already_set &e) {
         if (!tvx::is_exception(e)) throw;
-        py::str text = joined_text({py::str("Failed to encrypt file "), file, py::str(", err: "), e.value()});
-        tvx::raise_instance_from(tvx::builtin("Exception")(text), e);
-    }
-}
-
-py::object decrypt_file(py::object file, py::object key) {
-    key = checkpoint_key(key);
-    try {
-        return here("Fernet")(key).attr("decrypt")(file);
-    } catch (py::error_already_set &e) {
-        if (!tvx::is_exception(e)) throw;
-        if (e.matches(here("InvalidToken").ptr()) || e.matches(PyExc_TypeError))
+        const std::string failed = std::string("Failed to ") + action + " file ";
+        if (std::string(action) == "decrypt" && (e.matches(here("InvalidToken").ptr()) || e.matches(PyExc_TypeError)))
             // Not a token under this key: the caller may take the data as clear text.
             tvx::raise_during(here("FileIsNotEncryptedError"),
-                              tvx::str(joined_text({py::str("Failed to decrypt file "), file,
-                                                    py::str(", probably it not encrypted. ")})),
-                              e);
-        py::str text = joined_text({py::str("Failed to decrypt file "), file, py::str(", err: "), e.value()});
-        tvx::raise_instance_from(tvx::builtin("Exception")(text), e);
+                              failed + tvx::str(file) + ", probably it not encrypted. ", e);
+        tvx::raise_instance_from(tvx::builtin("Exception")(joined_text({py::str(failed), file, py::str(", err: "), e.value()})), e);
     }
 }
 
@@ -294,9 +283,11 @@ void define_files_data_interface(py::module_ &m) {
     tvx::ClassBuilder b(m, "FilesDataInterface", py::tuple());
     b.def_static("save_bytes_to_file", &save_bytes_to_file, py::arg("file_bytes"), py::arg("file_name") = py::none(),
                  py::arg("mode") = "wb");
-    b.def_static("encrypt_file", &encrypt_file, py::arg("file"),
+    b.def_static("encrypt_file", [](py::object file, py::object key) { return fernet("encrypt", file, key); },
+                 py::arg("file"),
                  py::arg_v("key", not_given, "CHECKPOINTS_ENCRYPTION_KEY"));
-    b.def_static("decrypt_file", &decrypt_file, py::arg("file"),
+    b.def_static("decrypt_file", [](py::object file, py::object key) { return fernet("decrypt", file, key); },
+                 py::arg("file"),
                  py::arg_v("key", not_given, "CHECKPOINTS_ENCRYPTION_KEY"));
     b.def_static("extract_and_ensure_folder_structure", &extract_and_ensure_folder_structure, py::arg("source_path"));
     b.def_static("_extract_zip_file", &extract_zip_file, py::arg("source_path"), py::arg("destination_path"));
@@ -310,8 +301,8 @@ void define_files_data_interface(py::module_ &m) {
 void define(py::module_ &m) {
     here.hold(m);
     // The one third-party import first: without it, nothing of the module is made.
-    const char *fernet = "cryptography.fernet";
-    tvx::import(fernet);
+    const char *fernet_module = "cryptography.fernet";
+    tvx::import(fernet_module);
     tvx::bind_imports(m, {{"b64decode", "base64", "b64decode"},
                           {"os", "os"},
                           {"shutil", "shutil"},
@@ -320,8 +311,8 @@ void define(py::module_ &m) {
                           {"zipfile", "zipfile"},
                           {"uuid4", "uuid", "uuid4"},
                           {"Enum", "enum", "Enum"},
-                          {"Fernet", fernet, "Fernet"},
-                          {"InvalidToken", fernet, "InvalidToken"},
+                          {"Fernet", fernet_module, "Fernet"},
+                          {"InvalidToken", fernet_module, "InvalidToken"},
                           {"CorruptedSavedModelZipError", "tarvex.common.exceptions", "CorruptedSavedModelZipError"}});
     m.attr("CHECKPOINTS_ENCRYPTION_KEY") = here("b64decode")(kStoredCheckpointKey);
     tvx::make_exception(m, "FileIsNotEncryptedError", PyExc_Exception, nullptr);
