@@ -278,17 +278,23 @@ void define_compression_extensions(py::module_ &m) {
 }
 
 void define_files_data_interface(py::module_ &m) {
-    if (!key_not_given) key_not_given = tvx::builtin("object")().release().ptr();
+    if (!key_not_given) {
+        // Shown in the signatures as the setting it stands for.
+        py::dict ns;
+        ns["__repr__"] = tvx::method("__repr__", [](py::handle) { return py::str("CHECKPOINTS_ENCRYPTION_KEY"); });
+        py::object cls = tvx::builtin("type")("KeyNotGiven", py::make_tuple(tvx::builtin("object")), ns);
+        key_not_given = cls().release().ptr();
+    }
     py::object not_given = py::reinterpret_borrow<py::object>(key_not_given);
     tvx::ClassBuilder b(m, "FilesDataInterface", py::tuple());
     b.def_static("save_bytes_to_file", &save_bytes_to_file, py::arg("file_bytes"), py::arg("file_name") = py::none(),
                  py::arg("mode") = "wb");
     b.def_static("encrypt_file", [](py::object file, py::object key) { return fernet("encrypt", file, key); },
                  py::arg("file"),
-                 py::arg_v("key", not_given, "CHECKPOINTS_ENCRYPTION_KEY"));
+                 py::arg("key") = not_given);
     b.def_static("decrypt_file", [](py::object file, py::object key) { return fernet("decrypt", file, key); },
                  py::arg("file"),
-                 py::arg_v("key", not_given, "CHECKPOINTS_ENCRYPTION_KEY"));
+                 py::arg("key") = not_given);
     b.def_static("extract_and_ensure_folder_structure", &extract_and_ensure_folder_structure, py::arg("source_path"));
     b.def_static("_extract_zip_file", &extract_zip_file, py::arg("source_path"), py::arg("destination_path"));
     b.def_static("_extract_tar_file", &extract_tar_file, py::arg("source_path"), py::arg("destination_path"));
