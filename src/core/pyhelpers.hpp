@@ -109,15 +109,16 @@ py::object classmethod(const char *name, F &&f, const Extra &...extra) {
     return builtin("classmethod")(method_named("cls", name, std::forward<F>(f), extra...));
 }
 
-// property(getter[, setter]) from C++ callables taking `self` (named after the attribute when the
-// class is built).
+// property(getter[, setter]) from C++ callables taking `self` (and the setter's `value`), named after
+// the attribute when the class is built.
 template <typename G>
 py::object property(G &&getter) {
     return builtin("property")(method("fget", std::forward<G>(getter)));
 }
 template <typename G, typename S>
 py::object property(G &&getter, S &&setter) {
-    return builtin("property")(method("fget", std::forward<G>(getter)), method("fset", std::forward<S>(setter)));
+    return builtin("property")(method("fget", std::forward<G>(getter)),
+                               method("fset", std::forward<S>(setter), py::arg("value")));
 }
 
 // Marks a function abstract, as abc.abstractmethod does, and returns it.

@@ -76,11 +76,14 @@ STATS = {"uptime": datetime.timedelta(days=1, seconds=5), "time": datetime.datet
 
 
 def fake_jtop(mode):
-    """A jetson-stats client whose behaviour is `mode`: ok, not_ok, start_fails, inside_fails, interrupt."""
+    """A jetson-stats client whose behaviour is `mode`: ok, not_ok, start_fails, inside_fails, interrupt,
+    ambiguous (its answer has no truth value) or ambiguous_suppressed (its exit then swallows the error)."""
     return textwrap.dedent("""
         import datetime
+        import numpy
         MODE = %r
         closed = False
+        exit_args = None
 
         class jtop:
             def __init__(self):
@@ -89,13 +92,17 @@ def fake_jtop(mode):
             def __enter__(self):
                 return self
             def __exit__(self, *exc):
-                global closed
+                global closed, exit_args
                 closed = True
+                exit_args = exc
+                return MODE == "ambiguous_suppressed"
             def ok(self):
                 if MODE == "inside_fails":
                     raise RuntimeError("lost the board")
                 if MODE == "interrupt":
                     raise KeyboardInterrupt
+                if MODE.startswith("ambiguous"):
+                    return numpy.array([1, 2])
                 return MODE == "ok"
             @property
             def stats(self):
@@ -192,3 +199,21 @@ def test_probe_failures_reach_the_importer(python_child, tmp_path, fakes, error)
     """), env={"PYTHONPATH": write_fakes(tmp_path, fakes)})
     closed = "True" if "jtop" in fakes else "None"
     assert proc.stdout.splitlines() == [error, "[] " + closed]
+
+
+@pytest.mark.parametrize("mode, gpus", [("ambiguous", 2), ("ambiguous_suppressed", 0)])
+def test_native_error_inside_the_board_client_reaches_its_exit(python_child, tmp_path, mode, gpus):
+    # The truth test of the client's answer fails in native code, where the error has no traceback of
+    # its own: the client's __exit__ gets the error itself (traceback None), and unless it swallows
+    # the error, the error goes on as itself and the probe falls back to GPUtil.
+    proc = python_child(textwrap.dedent("""
+        import sys
+        from tarvex.inference import config
+        exc_type, exc, tb = sys.modules["jtop"].exit_args
+        print(exc_type.__name__, type(exc) is exc_type, tb is None or type(tb).__name__, config.NUM_OF_GPUS)
+        print(exc)
+    """), env={"PYTHONPATH": write_fakes(tmp_path, {"jtop": fake_jtop(mode), "GPUtil": GPUTIL_TWO})})
+    lines = proc.stdout.splitlines()
+    assert lines[-2:] == ["ValueError True True %d" % gpus,
+                          "The truth value of an array with more than one element is ambiguous. "
+                          "Use a.any() or a.all()"]

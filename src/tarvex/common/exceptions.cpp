@@ -10,17 +10,23 @@ const char *const kDetectionText =
     "The framework type could not be automatically inferred from the checkpoint. Please specify the "
     "framework type explicitly, by passing 'framework_type=...' to tarvex.load.";
 
+// A method set on a class after it was made, named as the class body would name it.
+void set_method(py::object cls, const char *name, py::object fn) {
+    tvx::adopt_member(fn, tvx::str(cls.attr("__qualname__")), name, cls.attr("__module__"));
+    cls.attr(name) = fn;
+}
+
 // An error whose constructor takes no argument and always carries one fixed text.
 void give_fixed_text(py::object cls, py::object base, const char *text) {
     const std::string fixed = text;
-    cls.attr("__init__") = tvx::method("__init__", [base, fixed](py::object self) {
+    set_method(cls, "__init__", tvx::method("__init__", [base, fixed](py::object self) {
         base.attr("__init__")(self, fixed);
-    });
+    }));
     // Unpickling calls the class with the stored arguments; this constructor takes none.
-    cls.attr("__reduce__") = tvx::method("__reduce__", [](py::object self) {
+    set_method(cls, "__reduce__", tvx::method("__reduce__", [](py::object self) {
         py::object state = py::getattr(self, "__dict__", py::none());
         return py::make_tuple(py::type::of(self), py::tuple(), state ? state : py::none());
-    });
+    }));
 }
 
 }  // namespace

@@ -20,21 +20,19 @@ extern char **environ;
 namespace tarvex::common::framework_detection {
 namespace {
 
-[[noreturn]] void fwd_raise_os_error(int err, const char *filename) {
-    errno = err;
-    if (filename) {
-        py::str name(filename);
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    } else {
-        PyErr_SetFromErrno(PyExc_OSError);
-    }
-    throw py::error_already_set();
+tvx::Module here;
+
+// OSError(err, strerror[, filename]): the subclass the number calls for, as the interpreter raises it.
+[[noreturn]] void raise_os_error(int err, const char *filename) {
+    py::object error = filename ? tvx::builtin("OSError")(err, here("os").attr("strerror")(err), py::str(filename))
+                                : tvx::builtin("OSError")(err, here("os").attr("strerror")(err));
+    tvx::raise_instance(error);
 }
 
 // Runs a blocking system call without the GIL. When a signal interrupts it, Python's handlers get
 // their turn (a KeyboardInterrupt ends the wait as an exception); otherwise the call is retried.
 template <typename F>
-auto fwd_blocking(F call) -> decltype(call()) {
+auto blocking(F call) -> decltype(call()) {
     for (;;) {
         decltype(call()) rc;
         int err;
@@ -52,12 +50,12 @@ auto fwd_blocking(F call) -> decltype(call()) {
 }
 
 // An owned file descriptor, closed when it leaves scope.
-class FwdFd {
+class Fd {
 public:
-    explicit FwdFd(int fd) : fd_(fd) {}
-    FwdFd(const FwdFd &) = delete;
-    FwdFd &operator=(const FwdFd &) = delete;
-    ~FwdFd() { close(); }
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { close(); }
     int get() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -70,12 +68,12 @@ private:
 
 // A started child process. One that leaves scope without having been waited for (an error or an
 // interrupt came first) is killed and reaped, so no zombie stays behind.
-class FwdChild {
+class Child {
 public:
-    explicit FwdChild(pid_t pid) : pid_(pid) {}
-    FwdChild(const FwdChild &) = delete;
-    FwdChild &operator=(const FwdChild &) = delete;
-    ~FwdChild() {
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         int status;
@@ -86,13 +84,13 @@ public:
     int wait() {
         int status = 0;
         const pid_t pid = pid_;
-        const pid_t rc = fwd_blocking([&] { return ::waitpid(pid, &status, 0); });
+        const pid_t rc = blocking([&] { return ::waitpid(pid, &status, 0); });
         const int err = errno;
         pid_ = -1;
         if (rc < 0) {
             // Reaped behind our back (SIGCHLD ignored): count it as a success, as subprocess does.
             if (err == ECHILD) return 0;
-            fwd_raise_os_error(err, nullptr);
+            raise_os_error(err, nullptr);
         }
         return status;
     }
@@ -105,7 +103,7 @@ private:
 // input/output; standard error is the process's own. The child gets an empty signal mask and the
 // default action for the signals that the interpreter ignores (a reader that goes away must end a
 // writer through SIGPIPE).
-pid_t fwd_spawn(const std::vector<std::string> &args, int in_fd, int out_fd) {
+pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd) {
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -113,11 +111,11 @@ pid_t fwd_spawn(const std::vector<std::string> &args, int in_fd, int out_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     int rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) fwd_raise_os_error(rc, nullptr);
+    if (rc != 0) raise_os_error(rc, nullptr);
     rc = posix_spawnattr_init(&attr);
     if (rc != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        fwd_raise_os_error(rc, nullptr);
+        raise_os_error(rc, nullptr);
     }
     sigset_t empty_mask, defaults;
     sigemptyset(&empty_mask);
@@ -134,35 +132,35 @@ pid_t fwd_spawn(const std::vector<std::string> &args, int in_fd, int out_fd) {
     if (ready) rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) fwd_raise_os_error(rc, ready ? args[0].c_str() : nullptr);
+    if (rc != 0) raise_os_error(rc, ready ? args[0].c_str() : nullptr);
     return pid;
 }
 
-struct FwdGrepRun {
+struct GrepRun {
     bool matched;        // grep ended with status 0
     std::string output;  // everything grep wrote
 };
 
 // strings -- <path> | grep <pattern>, with grep's output collected whole.
-FwdGrepRun fwd_strings_into_grep(const std::string &path, const std::string &pattern) {
+GrepRun strings_into_grep(const std::string &path, const std::string &pattern) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) fwd_raise_os_error(errno, nullptr);
-    FwdFd text_read(fds[0]), text_write(fds[1]);
-    FwdChild strings_child(fwd_spawn({"strings", "--", path}, -1, text_write.get()));
+    if (::pipe2(fds, O_CLOEXEC) < 0) raise_os_error(errno, nullptr);
+    Fd text_read(fds[0]), text_write(fds[1]);
+    Child strings_child(spawn({"strings", "--", path}, -1, text_write.get()));
     text_write.close();
 
-    if (::pipe2(fds, O_CLOEXEC) < 0) fwd_raise_os_error(errno, nullptr);
-    FwdFd out_read(fds[0]), out_write(fds[1]);
-    FwdChild grep_child(fwd_spawn({"grep", pattern}, text_read.get(), out_write.get()));
+    if (::pipe2(fds, O_CLOEXEC) < 0) raise_os_error(errno, nullptr);
+    Fd out_read(fds[0]), out_write(fds[1]);
+    Child grep_child(spawn({"grep", pattern}, text_read.get(), out_write.get()));
     // Only the children hold the pipes' other ends now, so EOF and SIGPIPE reach them.
     text_read.close();
     out_write.close();
 
-    FwdGrepRun run{false, {}};
+    GrepRun run{false, {}};
     std::vector<char> buf(1 << 16);
     for (;;) {
-        const ssize_t n = fwd_blocking([&] { return ::read(out_read.get(), buf.data(), buf.size()); });
-        if (n < 0) fwd_raise_os_error(errno, nullptr);
+        const ssize_t n = blocking([&] { return ::read(out_read.get(), buf.data(), buf.size()); });
+        if (n < 0) raise_os_error(errno, nullptr);
         if (n == 0) break;
         run.output.append(buf.data(), static_cast<size_t>(n));
     }
@@ -176,22 +174,16 @@ FwdGrepRun fwd_strings_into_grep(const std::string &path, const std::string &pat
 }
 
 // An argument as the operating system gets it (bytes, as subprocess encodes its arguments).
-std::string fwd_os_argument(py::handle os, py::handle value) {
+std::string os_argument(py::handle os, py::handle value) {
     py::bytes encoded = os.attr("fsencode")(value);
     std::string out = encoded;
     if (out.find('\0') != std::string::npos) tvx::raise(PyExc_ValueError, "embedded null byte");
     return out;
 }
 
-}  // namespace
-
-void define(py::module_ &m) {
-    tvx::bind_imports(m, {{"os", "os"},
-                          {"FrameworkType", "tarvex", "FrameworkType"},
-                          {"CheckpointFileDoesNotExistError", "tarvex.common.exceptions",
-                           "CheckpointFileDoesNotExistError"}});
-
-    py::object framework = m.attr("FrameworkType");
+// The magic strings of each framework, in the order the frameworks are tried.
+py::dict magic_strings_table() {
+    py::object framework = here("FrameworkType");
     auto magic = [](std::initializer_list<const char *> texts) {
         py::list out;
         for (const char *t : texts) out.append(py::str(t));
@@ -199,59 +191,63 @@ void define(py::module_ &m) {
     };
     py::dict table;
     table[framework.attr("TENSORRT")] = magic({"ptrt+"});
-    table[framework.attr("ONNX")] =
-        magic({"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"});
+    table[framework.attr("ONNX")] = magic({"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"});
     table[framework.attr("OPENVINO")] = magic({"<mapping>", "<framework "});
     table[framework.attr("KERAS")] = magic({"keras_version", "input_layers"});
     table[framework.attr("COREML")] = magic({"apple.coreml", ".source"});
     table[framework.attr("TFLITE")] = magic({"TFL2", "TFL3", "Converted", "serving_default"});
     table[framework.attr("TORCHSCRIPT")] = magic({"__torch__", "ZZZZZZZZZZZZZZ"});
+    return table;
+}
 
-    py::module_ module = m;
-    auto detect = [module](tvx::HintedStr model_path_arg, tvx::HintedBool require_all_arg) -> py::object {
-        py::object model_path = model_path_arg.obj;
-        py::object os = module.attr("os");
-        const int exists = PyObject_IsTrue(os.attr("path").attr("exists")(model_path).ptr());
-        if (exists < 0) throw py::error_already_set();
-        if (!exists)
-            tvx::raise_instance(module.attr("CheckpointFileDoesNotExistError")(
-                py::str("The model file does not exist at ") + py::str(model_path)));
-        const int require_all = PyObject_IsTrue(require_all_arg.obj.ptr());
-        if (require_all < 0) throw py::error_already_set();
-        const std::string path = fwd_os_argument(os, model_path);
+py::object detect_framework(tvx::HintedStr model_path_arg, tvx::HintedBool require_all_arg) {
+    py::object model_path = model_path_arg.obj;
+    py::object os = here("os");
+    if (!tvx::truthy(os.attr("path").attr("exists")(model_path)))
+        tvx::raise_instance(here("CheckpointFileDoesNotExistError")(py::str("The model file does not exist at ") +
+                                                                      py::str(model_path)));
+    const bool require_all = tvx::truthy(require_all_arg.obj);
+    const std::string path = os_argument(os, model_path);
 
-        py::object mapping = module.attr("FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
-        for (auto item : mapping.attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object member = pair[0];
-            py::object magic_strings = pair[1];
-            py::list strings(magic_strings);
-            const std::string pattern = fwd_os_argument(os, py::str("\\|").attr("join")(strings));
-            FwdGrepRun run = fwd_strings_into_grep(path, pattern);
-            if (!run.matched) continue;
-            py::object text = py::bytes(run.output).attr("decode")("utf-8");
+    py::object mapping = here("FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
+    for (auto item : mapping.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object member = pair[0];
+        py::list strings(pair[1]);
+        const std::string pattern = os_argument(os, py::str("\\|").attr("join")(strings));
+        GrepRun run = strings_into_grep(path, pattern);
+        if (!run.matched) continue;
+        py::object text = py::bytes(run.output).attr("decode")("utf-8");
 
-            // By default the first magic string settles it; with require_all, every one must be there.
-            bool detected = require_all;
-            for (auto s : strings) {
-                const int present = PySequence_Contains(text.ptr(), s.ptr());
-                if (present < 0) throw py::error_already_set();
-                detected = present == 1;
-                if (!detected || !require_all) break;
-            }
-            if (detected) {
-                tvx::print(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), member);
-                return member;
-            }
+        // By default the first magic string settles it; with require_all, every one must be there.
+        bool detected = require_all;
+        for (auto s : strings) {
+            const int present = PySequence_Contains(text.ptr(), s.ptr());
+            if (present < 0) throw py::error_already_set();
+            detected = present == 1;
+            if (!detected || !require_all) break;
         }
-        tvx::print(py::str("Could not detect framework for "), model_path);
-        return py::none();
-    };
+        if (detected) {
+            tvx::print(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), member);
+            return member;
+        }
+    }
+    tvx::print(py::str("Could not detect framework for "), model_path);
+    return py::none();
+}
 
-    tvx::ClassBuilder cls(m, "FrameworkDetector", py::tuple());
-    cls.attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING", table);
-    cls.def_static("detect_framework", detect, py::arg("model_path"), py::arg("require_all_strings") = false);
-    cls.build();
+}  // namespace
+
+void define(py::module_ &m) {
+    here.hold(m);
+    tvx::bind_imports(m, {{"os", "os"},
+                          {"FrameworkType", "tarvex", "FrameworkType"},
+                          {"CheckpointFileDoesNotExistError", "tarvex.common.exceptions",
+                           "CheckpointFileDoesNotExistError"}});
+    tvx::ClassBuilder b(m, "FrameworkDetector", py::tuple());
+    b.attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING", magic_strings_table());
+    b.def_static("detect_framework", &detect_framework, py::arg("model_path"), py::arg("require_all_strings") = false);
+    b.build();
 }
 
 }  // namespace tarvex::common::framework_detection

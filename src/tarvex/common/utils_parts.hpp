@@ -1,21 +1,30 @@
-// The pieces of `tarvex.common.utils`, each defining its names in a module that init_utils builds in
-// one fixed order.
+// The pieces of `tarvex.common.utils`: the module built by utils.cpp, its timers (utils_timers.cpp)
+// and its output capture (utils_capture.cpp), each part in its own namespace.
 #pragma once
-#include "core/global_names.hpp"
 #include "core/pyhelpers.hpp"
 
-#include <string>
+#include <memory>
 
 namespace tarvex::common::utils {
 
-// A docstring that also carries a text signature, "name(params)\n--\n\n<doc>": the function's
-// __doc__ is then `doc` alone and inspect.signature() reads `params`. Needs pybind11's own
-// signature lines switched off (py::options) while the function is made.
-inline std::string signature_doc(const char *name, const char *params, const char *doc = "") {
-    return std::string(name) + "(" + params + ")\n--\n\n" + doc;
+// The module all the parts belong to.
+inline tvx::Module here;
+
+// The class a method belongs to, as the __class__ cell of a class body holds it (what super()
+// reads): made empty for the methods of the class body, filled once the class is built.
+using ClassCell = std::shared_ptr<py::object>;
+inline ClassCell new_class_cell() { return std::make_shared<py::object>(); }
+
+// super(cls, self).__init__
+inline py::object super_init(const ClassCell &cls, py::handle self) {
+    return tvx::builtin("super")(*cls, self).attr("__init__");
 }
 
-void define_timers(py::module_ &m);    // Timer, CPUTimer, GPUTimer, get_timer
-void define_capture(py::module_ &m);   // CaptureWrites, PipePrinter
+namespace timers {
+void define(py::module_ &m);  // Timer, CPUTimer, GPUTimer, get_timer
+}
+namespace capture {
+void define(py::module_ &m);  // CaptureWrites, PipePrinter
+}
 
 }  // namespace tarvex::common::utils

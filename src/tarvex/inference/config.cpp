@@ -5,57 +5,28 @@
 namespace tarvex::inference::config {
 namespace {
 
-bool hc_is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
+tvx::Module here;
 
 // True when the error is one of those that mean "the package is not there".
-bool hc_is_missing_package(py::error_already_set &e) {
-    return e.matches(PyExc_ImportError) || e.matches(PyExc_NameError);
-}
+bool is_missing_package(py::error_already_set &e) { return e.matches(PyExc_ImportError) || e.matches(PyExc_NameError); }
 
-py::object hc_triple(int a, int b, int c) { return py::make_tuple(a, b, c); }
+py::object triple(int a, int b, int c) { return py::make_tuple(a, b, c); }
 
-// Runs `body` inside `with manager as value:`, with the statement's exit semantics.
-template <typename Body>
-void hc_with(py::object manager, Body &&body) {
-    py::object exit = py::type::handle_of(manager).attr("__exit__");
-    py::object value = py::type::handle_of(manager).attr("__enter__")(manager);
-    try {
-        body(value);
-    } catch (py::error_already_set &e) {
-        py::object suppress = exit(manager, e.type(), e.value(), e.trace());
-        const int truth = PyObject_IsTrue(suppress.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (truth == 1) return;
-        throw;
-    }
-    exit(manager, py::none(), py::none(), py::none());
-}
-
-}  // namespace
-
-void define(py::module_ &m) {
-    tvx::bind_imports(m, {{"json", "json"},
-                          {"Optional", "typing", "Optional"},
-                          {"Set", "typing", "Set"},
-                          {"Tuple", "typing", "Tuple"},
-                          {"cpu_count", "psutil", "cpu_count"},
-                          {"Schema", "tarvex.common.abstractions.schema", "Schema"}});
-
-    // ---- Config ----
+void define_config(py::module_ &m) {
     py::object int_ = tvx::builtin("int");
-    py::object triple = m.attr("Tuple")[py::make_tuple(int_, int_, int_)];
+    py::object version = here("Tuple")[py::make_tuple(int_, int_, int_)];
     py::dict annotations;
     annotations["number_of_cpus"] = int_;
     annotations["number_of_gpus"] = int_;
     annotations["running_on_jetson"] = tvx::builtin("bool");
-    annotations["supported_tensorrt_cuda_versions"] = m.attr("Set")[triple];
-    annotations["trt_version"] = m.attr("Optional")[tvx::builtin("str")];
-    annotations["cuda_version"] = m.attr("Optional")[triple];
+    annotations["supported_tensorrt_cuda_versions"] = here("Set")[version];
+    annotations["trt_version"] = here("Optional")[tvx::builtin("str")];
+    annotations["cuda_version"] = here("Optional")[version];
 
     py::set supported;
-    for (int minor = 1; minor <= 7; ++minor) supported.add(hc_triple(11, minor, 0));
+    for (int minor = 1; minor <= 7; ++minor) supported.add(triple(11, minor, 0));
 
-    tvx::ClassBuilder(m, "Config", py::make_tuple(m.attr("Schema")))
+    tvx::ClassBuilder(m, "Config", py::make_tuple(here("Schema")))
         .attr("__annotations__", annotations)
         .attr("number_of_cpus", py::int_(0))
         .attr("number_of_gpus", py::int_(0))
@@ -64,67 +35,62 @@ void define(py::module_ &m) {
         .attr("trt_version", py::none())
         .attr("cuda_version", py::none())
         .attr("gpu_present", tvx::property([](py::object self) -> py::object {
-                  py::object gpus = self.attr("number_of_gpus");
-                  return py::bool_(gpus > py::int_(0));
+                  return py::bool_(py::object(self.attr("number_of_gpus")) > py::int_(0));
               }))
         .build();
+}
 
-    // ---- get_hardware_information ----
-    py::object module = m;
-    m.attr("get_hardware_information") = py::cpp_function(
-        [module]() -> py::object {
-            py::object number_of_gpus = py::int_(0);
-            py::object running_on_jetson = py::bool_(false);
+// A Jetson board answers through its statistics client; anything else asks GPUtil.
+// Returns (number of GPUs, running on a Jetson board).
+std::pair<py::object, py::object> count_gpus() {
+    py::object number_of_gpus = py::int_(0);
+    py::object running_on_jetson = py::bool_(false);
+    try {
+        py::object jtop = tvx::import_from("jtop", "jtop");
+        tvx::with(jtop(), [&](py::object jetson) {
+            if (!tvx::truthy(jetson.attr("ok")())) return;
+            py::object text = here("json").attr("dumps")(jetson.attr("stats"), py::arg("indent") = 4,
+                                                         py::arg("sort_keys") = true,
+                                                         py::arg("default") = tvx::builtin("str"));
+            tvx::print(py::str("Jetson stats: ") + text);
+            running_on_jetson = py::bool_(true);
+            number_of_gpus = py::int_(1);
+        });
+    } catch (py::error_already_set &e) {
+        if (!tvx::is_exception(e)) throw;
+        tvx::quietly([&] { number_of_gpus = py::int_(py::len(tvx::import("GPUtil").attr("getGPUs")())); });
+    }
+    return {number_of_gpus, running_on_jetson};
+}
 
-            // A Jetson board answers through its statistics client; anything else asks GPUtil.
-            try {
-                py::object jtop = tvx::import_from("jtop", "jtop");
-                hc_with(jtop(), [&](py::object jetson) {
-                    if (!py::bool_(jetson.attr("ok")())) return;
-                    py::object stats = jetson.attr("stats");
-                    py::object text = module.attr("json").attr("dumps")(stats, py::arg("indent") = 4,
-                                                                         py::arg("sort_keys") = true,
-                                                                         py::arg("default") = tvx::builtin("str"));
-                    tvx::print(py::str("Jetson stats: ") + text);
-                    running_on_jetson = py::bool_(true);
-                    number_of_gpus = py::int_(1);
-                });
-            } catch (py::error_already_set &e) {
-                if (!hc_is_exception(e)) throw;
-                try {
-                    py::module_ gputil = tvx::import("GPUtil");
-                    number_of_gpus = py::int_(py::len(gputil.attr("getGPUs")()));
-                } catch (py::error_already_set &again) {
-                    if (!hc_is_exception(again)) throw;
-                }
-            }
+// `import <module>` then `<module>.<attr>`, None where the package is not there.
+template <typename Read>
+py::object version_of(const char *module, Read read) {
+    try {
+        return read(tvx::import(module));
+    } catch (py::error_already_set &e) {
+        if (!is_missing_package(e)) throw;
+    }
+    return py::none();
+}
 
-            py::object trt_version = py::none();
-            try {
-                trt_version = tvx::import("tensorrt").attr("__version__");
-            } catch (py::error_already_set &e) {
-                if (!hc_is_missing_package(e)) throw;
-            }
+py::object get_hardware_information() {
+    auto gpus = count_gpus();
+    py::object trt_version = version_of("tensorrt", [](py::module_ trt) { return trt.attr("__version__"); });
+    py::object cuda_version =
+        version_of("pycuda.driver", [](py::module_ driver) { return driver.attr("get_version")(); });
 
-            py::object cuda_version = py::none();
-            try {
-                cuda_version = tvx::import("pycuda.driver").attr("get_version")();
-            } catch (py::error_already_set &e) {
-                if (!hc_is_missing_package(e)) throw;
-            }
+    // Some systems cannot tell physical cores apart; the logical count stands in for them.
+    py::object cpus = here("cpu_count")(py::arg("logical") = false);
+    if (cpus.is_none()) cpus = here("cpu_count")();
 
-            // Some systems cannot tell physical cores apart; the logical count stands in for them.
-            py::object cpus = module.attr("cpu_count")(py::arg("logical") = false);
-            if (cpus.is_none()) cpus = module.attr("cpu_count")();
+    return here("Config")(py::arg("number_of_cpus") = cpus, py::arg("number_of_gpus") = gpus.first,
+                          py::arg("running_on_jetson") = gpus.second, py::arg("trt_version") = trt_version,
+                          py::arg("cuda_version") = cuda_version);
+}
 
-            return module.attr("Config")(py::arg("number_of_cpus") = cpus, py::arg("number_of_gpus") = number_of_gpus,
-                                         py::arg("running_on_jetson") = running_on_jetson,
-                                         py::arg("trt_version") = trt_version, py::arg("cuda_version") = cuda_version);
-        },
-        py::name("get_hardware_information"));
-
-    // ---- module constants ----
-    py::object config = m.attr("get_hardware_information")();
+void bind_constants(py::module_ &m) {
+    py::object config = here("get_hardware_information")();
     m.attr("_config") = config;
     m.attr("NUM_OF_CPUS") = config.attr("number_of_cpus");
     m.attr("NUM_OF_GPUS") = config.attr("number_of_gpus");
@@ -133,6 +99,21 @@ void define(py::module_ &m) {
     m.attr("SUPPORTED_TENSORRT_CUDA_VERSIONS") = config.attr("supported_tensorrt_cuda_versions");
     m.attr("TRT_VERSION") = config.attr("trt_version");
     m.attr("CUDA_VERSION") = config.attr("cuda_version");
+}
+
+}  // namespace
+
+void define(py::module_ &m) {
+    here.hold(m);
+    tvx::bind_imports(m, {{"json", "json"},
+                          {"Optional", "typing", "Optional"},
+                          {"Set", "typing", "Set"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"cpu_count", "psutil", "cpu_count"},
+                          {"Schema", "tarvex.common.abstractions.schema", "Schema"}});
+    define_config(m);
+    here.def("get_hardware_information", &get_hardware_information);
+    bind_constants(m);
 }
 
 }  // namespace tarvex::inference::config

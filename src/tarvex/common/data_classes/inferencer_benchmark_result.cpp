@@ -6,6 +6,8 @@
 namespace tarvex::common::data_classes::inferencer_benchmark_result {
 namespace {
 
+tvx::Module here;
+
 // ".2f" text of a float plus its unit, chosen by the field name.
 py::str printed_float(const std::string &field, double value) {
     char *text = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
@@ -21,9 +23,24 @@ py::str printed_float(const std::string &field, double value) {
     return py::str(out);
 }
 
+// "<ModelBenchmarks: {json of the fields, floats as '.2f' texts with their units}>"
+py::str benchmarks_text(py::object self) {
+    py::dict values = self.attr("dict")();
+    py::dict shown;
+    for (auto item : values) {
+        const std::string key = tvx::str(item.first);
+        if (PyFloat_Check(item.second.ptr()))
+            shown[item.first] = printed_float(key, PyFloat_AsDouble(item.second.ptr()));
+        else
+            shown[item.first] = item.second;
+    }
+    return py::str("<ModelBenchmarks: " + tvx::str(here("json").attr("dumps")(shown, py::arg("indent") = 4)) + ">");
+}
+
 }  // namespace
 
 void define(py::module_ &m) {
+    here.hold(m);
     tvx::bind_imports(m, {{"json", "json"},
                           {"Schema", "tarvex.common.abstractions.schema", "Schema"},
                           {"tarvex_version", "tarvex.version", "version"}});
@@ -62,21 +79,7 @@ void define(py::module_ &m) {
     }
     cls.attr("__annotations__", annotations);
 
-    py::object module = m;
-    auto to_text = [module](py::object self) -> py::object {
-        py::dict values = self.attr("dict")();
-        py::dict shown;
-        for (auto item : values) {
-            const std::string key = py::str(item.first).cast<std::string>();
-            if (PyFloat_Check(item.second.ptr()))
-                shown[item.first] = printed_float(key, PyFloat_AsDouble(item.second.ptr()));
-            else
-                shown[item.first] = item.second;
-        }
-        py::str body = module.attr("json").attr("dumps")(shown, py::arg("indent") = 4);
-        return py::str("<ModelBenchmarks: " + body.cast<std::string>() + ">");
-    };
-    cls.def("__str__", to_text).def("__repr__", to_text);
+    cls.def("__str__", &benchmarks_text).def("__repr__", &benchmarks_text);
     cls.build();
 }
 

@@ -12,37 +12,27 @@ namespace {
 
 // The library's checkpoint key: the standard base64 text of a Fernet key text. Checkpoint parts
 // written under it must keep loading, so it never changes.
-const char *const kFdiStoredCheckpointKey = "OEpYczZuLUlGdVdUM2d0WTRlTktiUHdIcWFDN2VlZUZFU0kzU1ZQUlQxND0=";
+tvx::Module here;
+
+// Stands for "key not given": the key setting is then read at call time, so changing it takes effect.
+// Made once for the life of the process.
+PyObject *key_not_given = nullptr;
+
+const char *const kStoredCheckpointKey = "OEpYczZuLUlGdVdUM2d0WTRlTktiUHdIcWFDN2VlZUZFU0kzU1ZQUlQxND0=";
 
 // Links to follow within one archive before the walk is taken for a loop.
-constexpr int kFdiLinkBudget = 40;
-
-// Raises the exception instance `exc`; `cause` (may be null) becomes __cause__ as `raise ... from`
-// sets it, `context` (may be null) the __context__.
-[[noreturn]] void fdi_raise(py::object exc, py::handle cause, py::handle context) {
-    if (cause) PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    if (context) PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
-    py::object type = py::type::of(exc);
-    PyErr_Restore(type.release().ptr(), exc.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
+constexpr int kLinkBudget = 40;
 
 // "".join of the texts of the given objects, as an f-string would show them.
-py::str fdi_text(std::initializer_list<py::object> parts) {
+py::str joined_text(std::initializer_list<py::object> parts) {
     py::list texts;
     for (const auto &p : parts) texts.append(py::str(p));
     return py::str("").attr("join")(texts);
 }
 
-bool fdi_is_instance(py::handle obj, py::handle cls) {
-    const int rc = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (rc < 0) throw py::error_already_set();
-    return rc == 1;
-}
-
 // ---- member check of archives ----------------------------------------------------------------
 
-std::vector<std::string> fdi_split(const std::string &path) {
+std::vector<std::string> split_path(const std::string &path) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -54,7 +44,7 @@ std::vector<std::string> fdi_split(const std::string &path) {
     return parts;
 }
 
-std::string fdi_join(const std::vector<std::string> &parts) {
+std::string join_path(const std::vector<std::string> &parts) {
     std::string out;
     for (const auto &p : parts) out += (out.empty() ? "" : "/") + p;
     return out;
@@ -62,9 +52,9 @@ std::string fdi_join(const std::vector<std::string> &parts) {
 
 // The target folder as the archive's members shape it: the symbolic links made so far, keyed by
 // their place below the target folder.
-struct FdiTargetTree {
+struct TargetTree {
     std::unordered_map<std::string, std::string> links;
-    int budget = kFdiLinkBudget;
+    int budget = kLinkBudget;
 
     // Walks `steps` from `at` (a place below the target folder, as its names) as the kernel resolves
     // a path: "." stays, ".." goes up, a link made by an earlier member leads to its target (read
@@ -80,11 +70,11 @@ struct FdiTargetTree {
             }
             at.push_back(step);
             if (i + 1 == steps.size() && !follow_last) continue;
-            auto link = links.find(fdi_join(at));
+            auto link = links.find(join_path(at));
             if (link == links.end()) continue;
             if (--budget < 0 || link->second.empty() || link->second[0] == '/') return false;
             at.pop_back();
-            const std::vector<std::string> target = fdi_split(link->second);
+            const std::vector<std::string> target = split_path(link->second);
             if (!walk(at, target, true)) return false;
         }
         return true;
@@ -93,105 +83,232 @@ struct FdiTargetTree {
     // Where a path below the target folder lands, or false when it lands outside.
     bool place(const std::string &path, bool follow_last, std::vector<std::string> &at) {
         at.clear();
-        budget = kFdiLinkBudget;
+        budget = kLinkBudget;
         if (!path.empty() && path[0] == '/') return false;
-        return walk(at, fdi_split(path), follow_last);
+        return walk(at, split_path(path), follow_last);
     }
 };
 
-[[noreturn]] void fdi_refuse(py::handle name, const char *why) {
+[[noreturn]] void refuse(py::handle name, const char *why) {
     tvx::raise_instance(tvx::builtin("ValueError")(
         py::str("Refused archive member {!r}: {}").attr("format")(name, py::str(why))));
 }
 
-std::string fdi_os_text(py::handle os, py::handle text) {
+std::string os_text(py::handle os, py::handle text) {
     py::bytes encoded = os.attr("fsencode")(text);
     return encoded;
 }
 
 // Zip members become plain files and folders only, so their names alone decide where they land.
-void fdi_check_zip_members(py::handle os, py::handle archive) {
-    FdiTargetTree tree;
+void check_zip_members(py::handle os, py::handle archive) {
+    TargetTree tree;
     std::vector<std::string> at;
     for (auto info : archive.attr("infolist")()) {
         py::object name = info.attr("filename");
-        if (!tree.place(fdi_os_text(os, name), true, at))
-            fdi_refuse(name, "its path leads outside the target folder");
+        if (!tree.place(os_text(os, name), true, at))
+            refuse(name, "its path leads outside the target folder");
     }
 }
 
 // Tar members may also be links, devices and pipes; a link shapes where later members land.
-void fdi_check_tar_members(py::handle os, py::handle members) {
-    FdiTargetTree tree;
+void check_tar_members(py::handle os, py::handle members) {
+    TargetTree tree;
     std::vector<std::string> at, target_at;
     std::vector<std::pair<py::object, std::string>> made_links;  // member name, place
     for (auto member : members) {
         py::object name = member.attr("name");
         if (member.attr("ischr")().cast<bool>() || member.attr("isblk")().cast<bool>() ||
             member.attr("isfifo")().cast<bool>())
-            fdi_refuse(name, "devices and pipes are not extracted");
-        const std::string path = fdi_os_text(os, name);
+            refuse(name, "devices and pipes are not extracted");
+        const std::string path = os_text(os, name);
         // Written in place of, or through, what lies there already: both must stay inside.
-        if (!tree.place(path, true, at)) fdi_refuse(name, "its path leads outside the target folder");
+        if (!tree.place(path, true, at)) refuse(name, "its path leads outside the target folder");
         const bool symbolic = member.attr("issym")().cast<bool>();
         if (symbolic || member.attr("islnk")().cast<bool>()) {
-            const std::string target = fdi_os_text(os, member.attr("linkname"));
-            if (target.empty()) fdi_refuse(name, "its link target is empty");
-            if (target[0] == '/') fdi_refuse(name, "its link target is an absolute path");
+            const std::string target = os_text(os, member.attr("linkname"));
+            if (target.empty()) refuse(name, "its link target is empty");
+            if (target[0] == '/') refuse(name, "its link target is an absolute path");
             if (symbolic) {
-                if (!tree.place(path, false, at)) fdi_refuse(name, "its path leads outside the target folder");
+                if (!tree.place(path, false, at)) refuse(name, "its path leads outside the target folder");
                 // A symbolic link is read from its own folder.
                 std::vector<std::string> from(at.begin(), at.end() - (at.empty() ? 0 : 1));
-                tree.budget = kFdiLinkBudget;
-                if (!tree.walk(from, fdi_split(target), true))
-                    fdi_refuse(name, "its link target lies outside the target folder");
-                tree.links[fdi_join(at)] = target;
-                made_links.emplace_back(name, fdi_join(at));
+                tree.budget = kLinkBudget;
+                if (!tree.walk(from, split_path(target), true))
+                    refuse(name, "its link target lies outside the target folder");
+                tree.links[join_path(at)] = target;
+                made_links.emplace_back(name, join_path(at));
             } else if (!tree.place(target, true, target_at)) {
                 // A hard link names its target from the top of the archive.
-                fdi_refuse(name, "its link target lies outside the target folder");
+                refuse(name, "its link target lies outside the target folder");
             }
         }
     }
     // A later link may move what an earlier one points to: every link must end inside at the end.
     for (const auto &link : made_links) {
         if (!tree.place(link.second, true, at))
-            fdi_refuse(link.first, "its link target lies outside the target folder");
+            refuse(link.first, "its link target lies outside the target folder");
     }
 }
 
 // Extracts a zip (is_zip) or tar archive into `destination` after checking every member; any failure
 // becomes CorruptedSavedModelZipError with the failure as its cause.
-void fdi_extract(const py::module_ &module, py::object source_path, py::object destination, bool is_zip) {
+void extract(py::object source_path, py::object destination, bool is_zip) {
     try {
-        py::object os = module.attr("os");
-        py::object archive = is_zip ? module.attr("zipfile").attr("ZipFile")(source_path)
-                                    : module.attr("tarfile").attr("open")(source_path);
+        py::object os = here("os");
+        py::object archive = is_zip ? here("zipfile").attr("ZipFile")(source_path) : here("tarfile").attr("open")(source_path);
         tvx::closing(archive, [&] {
             if (is_zip) {
-                fdi_check_zip_members(os, archive);
+                check_zip_members(os, archive);
                 archive.attr("extractall")(destination);
             } else {
                 py::list members = archive.attr("getmembers")();
-                fdi_check_tar_members(os, members);
+                check_tar_members(os, members);
                 archive.attr("extractall")(py::arg("path") = destination, py::arg("members") = members);
             }
         });
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object caught = e.value();
-        py::str text = fdi_text({py::str(is_zip ? "Failed to extract file from zip " : "Failed to extract file from tar "),
-                                 source_path, py::str(", err: "), caught});
-        fdi_raise(module.attr("CorruptedSavedModelZipError")(text), caught, caught);
+        if (!tvx::is_exception(e)) throw;
+        py::str text = joined_text({py::str(is_zip ? "Failed to extract file from zip " : "Failed to extract file from tar "),
+                                    source_path, py::str(", err: "), e.value()});
+        tvx::raise_instance_from(here("CorruptedSavedModelZipError")(text), e);
     }
+}
+
+py::object checkpoint_key(py::object key) { return key.ptr() == key_not_given ? here("CHECKPOINTS_ENCRYPTION_KEY") : key; }
+
+py::object save_bytes_to_file(tvx::HintedBytes file_bytes, py::object file_name, py::object mode) {
+    if (!tvx::truthy(file_name))
+        file_name = joined_text({here("tempfile").attr("gettempdir")(), here("os").attr("sep"), here("uuid4")()});
+    py::object file = tvx::builtin("open")(file_name, mode);
+    tvx::closing(file, [&] { file.attr("write")(file_bytes.obj); });
+    return file_name;
+}
+
+// Fernet(key).<action>(file) (action: "encrypt" or "decrypt"); a failure becomes a plain Exception
+// raised from it, and data that is no token under the key, when decrypting, FileIsNotEncryptedError.
+py::object fernet(const char *action, py::object file, py::object key) {
+    key = checkpoint_key(key);
+    try {
+        return here("Fernet")(key).attr(action)(file);
+    } catch (py::error_already_set &e) {
+        if (!tvx::is_exception(e)) throw;
+        const std::string failed = std::string("Failed to ") + action + " file ";
+        if (std::string(action) == "decrypt" && (e.matches(here("InvalidToken").ptr()) || e.matches(PyExc_TypeError)))
+            // Not a token under this key: the caller may take the data as clear text.
+            tvx::raise_during(here("FileIsNotEncryptedError"),
+                              failed + tvx::str(file) + ", probably it not encrypted. ", e);
+        tvx::raise_instance_from(tvx::builtin("Exception")(joined_text({py::str(failed), file, py::str(", err: "), e.value()})), e);
+    }
+}
+
+bool ends_with(py::handle path, py::handle member) { return tvx::truthy(path.attr("endswith")(member.attr("value"))); }
+
+py::object extract_and_ensure_folder_structure(tvx::HintedStr source_path_arg) {
+    py::object source_path = source_path_arg.obj;
+    py::object cls = here("FilesDataInterface");
+    py::object suffix = here("FileCompressionExtension");
+    py::object extract_archive;
+    if (ends_with(source_path, suffix.attr("ZIP"))) {
+        extract_archive = cls.attr("_extract_zip_file");
+    } else if (ends_with(source_path, suffix.attr("TAR"))) {
+        extract_archive = cls.attr("_extract_tar_file");
+    } else {
+        py::list known;
+        for (auto member : suffix) known.append(member.attr("value"));
+        py::object caught = tvx::builtin("ValueError")(
+            joined_text({py::str("unsupported archive suffix, expected one of: "), py::str(", ").attr("join")(known)}));
+        tvx::raise_instance(here("CorruptedSavedModelZipError")(
+                                joined_text({py::str("Failed to extract file "), source_path, py::str(", err: "), caught})),
+                            caught);
+    }
+
+    py::object os = here("os");
+    py::object directory = here("tempfile").attr("mkdtemp")(py::arg("prefix") = "tf2_saved_model_checkpoints_");
+    try {
+        extract_archive(py::arg("source_path") = source_path, py::arg("destination_path") = directory);
+        // A single top folder (a real one, not a link) is lifted so the root holds the model's files.
+        py::list entries = os.attr("listdir")(directory);
+        if (entries.size() == 1) {
+            py::object top = os.attr("path").attr("join")(directory, entries[0]);
+            if (tvx::truthy(os.attr("path").attr("isdir")(top)) && !tvx::truthy(os.attr("path").attr("islink")(top)))
+                cls.attr("move_dir_folder_contents_to_root")(py::arg("directory") = directory);
+        }
+    } catch (...) {
+        // The folder is never handed to the caller, so nobody else could remove it.
+        here("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true);
+        throw;
+    }
+    return directory;
+}
+
+void extract_zip_file(tvx::HintedStr source_path, tvx::HintedStr destination_path) {
+    extract(source_path.obj, destination_path.obj, true);
+}
+
+void extract_tar_file(tvx::HintedStr source_path, tvx::HintedStr destination_path) {
+    extract(source_path.obj, destination_path.obj, false);
+}
+
+void move_dir_folder_contents_to_root(tvx::HintedStr directory_arg) {
+    py::object directory = directory_arg.obj;
+    py::object os = here("os");
+    py::object join = os.attr("path").attr("join");
+    py::list listing = os.attr("listdir")(directory);
+    py::object top_name = listing[0];
+    py::object top = join(directory, top_name);
+    py::list entries = os.attr("listdir")(top);
+    if (entries.contains(top_name)) {
+        // An entry named like the top folder cannot be moved onto the folder that holds it: the top
+        // folder steps aside under a fresh name first.
+        py::object aside = join(directory, joined_text({py::str(".tarvex_lift_"), here("uuid4")().attr("hex")}));
+        os.attr("rename")(top, aside);
+        top = aside;
+    }
+    for (auto entry : entries) os.attr("rename")(join(top, entry), join(directory, entry));
+    os.attr("rmdir")(top);
+}
+
+void define_compression_extensions(py::module_ &m) {
+    py::list suffixes;
+    suffixes.append(py::make_tuple("ZIP", ".zip"));
+    suffixes.append(py::make_tuple("TAR", ".tar.gz"));
+    m.attr("FileCompressionExtension") = here("Enum")("FileCompressionExtension", suffixes,
+                                                      py::arg("module") = m.attr("__name__"),
+                                                      py::arg("qualname") = "FileCompressionExtension");
+}
+
+void define_files_data_interface(py::module_ &m) {
+    if (!key_not_given) {
+        // Shown in the signatures as the setting it stands for.
+        py::dict ns;
+        ns["__repr__"] = tvx::method("__repr__", [](py::handle) { return py::str("CHECKPOINTS_ENCRYPTION_KEY"); });
+        py::object cls = tvx::builtin("type")("KeyNotGiven", py::make_tuple(tvx::builtin("object")), ns);
+        key_not_given = cls().release().ptr();
+    }
+    py::object not_given = py::reinterpret_borrow<py::object>(key_not_given);
+    tvx::ClassBuilder b(m, "FilesDataInterface", py::tuple());
+    b.def_static("save_bytes_to_file", &save_bytes_to_file, py::arg("file_bytes"), py::arg("file_name") = py::none(),
+                 py::arg("mode") = "wb");
+    b.def_static("encrypt_file", [](py::object file, py::object key) { return fernet("encrypt", file, key); },
+                 py::arg("file"),
+                 py::arg("key") = not_given);
+    b.def_static("decrypt_file", [](py::object file, py::object key) { return fernet("decrypt", file, key); },
+                 py::arg("file"),
+                 py::arg("key") = not_given);
+    b.def_static("extract_and_ensure_folder_structure", &extract_and_ensure_folder_structure, py::arg("source_path"));
+    b.def_static("_extract_zip_file", &extract_zip_file, py::arg("source_path"), py::arg("destination_path"));
+    b.def_static("_extract_tar_file", &extract_tar_file, py::arg("source_path"), py::arg("destination_path"));
+    b.def_static("move_dir_folder_contents_to_root", &move_dir_folder_contents_to_root, py::arg("directory"));
+    b.build();
 }
 
 }  // namespace
 
 void define(py::module_ &m) {
+    here.hold(m);
     // The one third-party import first: without it, nothing of the module is made.
-    const char *fernet = "cryptography.fernet";
-    tvx::import(fernet);
+    const char *fernet_module = "cryptography.fernet";
+    tvx::import(fernet_module);
     tvx::bind_imports(m, {{"b64decode", "base64", "b64decode"},
                           {"os", "os"},
                           {"shutil", "shutil"},
@@ -200,150 +317,13 @@ void define(py::module_ &m) {
                           {"zipfile", "zipfile"},
                           {"uuid4", "uuid", "uuid4"},
                           {"Enum", "enum", "Enum"},
-                          {"Fernet", fernet, "Fernet"},
-                          {"InvalidToken", fernet, "InvalidToken"},
+                          {"Fernet", fernet_module, "Fernet"},
+                          {"InvalidToken", fernet_module, "InvalidToken"},
                           {"CorruptedSavedModelZipError", "tarvex.common.exceptions", "CorruptedSavedModelZipError"}});
-
-    m.attr("CHECKPOINTS_ENCRYPTION_KEY") = m.attr("b64decode")(kFdiStoredCheckpointKey);
-
+    m.attr("CHECKPOINTS_ENCRYPTION_KEY") = here("b64decode")(kStoredCheckpointKey);
     tvx::make_exception(m, "FileIsNotEncryptedError", PyExc_Exception, nullptr);
-
-    py::list suffixes;
-    suffixes.append(py::make_tuple("ZIP", ".zip"));
-    suffixes.append(py::make_tuple("TAR", ".tar.gz"));
-    m.attr("FileCompressionExtension") = m.attr("Enum")("FileCompressionExtension", suffixes,
-                                                        py::arg("module") = m.attr("__name__"),
-                                                        py::arg("qualname") = "FileCompressionExtension");
-
-    py::module_ module = m;
-    // Stands for "not given": the key setting is then read at call time, so changing it takes effect.
-    py::object default_key = tvx::builtin("object")();
-
-    auto save_bytes_to_file = [module](tvx::HintedBytes file_bytes, py::object file_name,
-                                       py::object mode) -> py::object {
-        const int named = PyObject_IsTrue(file_name.ptr());
-        if (named < 0) throw py::error_already_set();
-        if (!named) {
-            py::object os = module.attr("os");
-            file_name = fdi_text({module.attr("tempfile").attr("gettempdir")(), os.attr("sep"),
-                                  module.attr("uuid4")()});
-        }
-        py::object file = tvx::builtin("open")(file_name, mode);
-        tvx::closing(file, [&] { file.attr("write")(file_bytes.obj); });
-        return file_name;
-    };
-
-    auto encrypt_file = [module, default_key](py::object file, py::object key) -> py::object {
-        if (key.is(default_key)) key = module.attr("CHECKPOINTS_ENCRYPTION_KEY");
-        try {
-            return module.attr("Fernet")(key).attr("encrypt")(file);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object caught = e.value();
-            fdi_raise(tvx::builtin("Exception")(fdi_text({py::str("Failed to encrypt file "), file,
-                                                          py::str(", err: "), caught})),
-                      caught, caught);
-        }
-    };
-
-    auto decrypt_file = [module, default_key](py::object file, py::object key) -> py::object {
-        if (key.is(default_key)) key = module.attr("CHECKPOINTS_ENCRYPTION_KEY");
-        try {
-            return module.attr("Fernet")(key).attr("decrypt")(file);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object caught = e.value();
-            if (fdi_is_instance(caught, module.attr("InvalidToken")) || fdi_is_instance(caught, PyExc_TypeError)) {
-                // Not a token under this key: the caller may take the data as clear text.
-                py::str text = fdi_text({py::str("Failed to decrypt file "), file,
-                                         py::str(", probably it not encrypted. ")});
-                fdi_raise(module.attr("FileIsNotEncryptedError")(text), py::handle(), caught);
-            }
-            fdi_raise(tvx::builtin("Exception")(fdi_text({py::str("Failed to decrypt file "), file,
-                                                          py::str(", err: "), caught})),
-                      caught, caught);
-        }
-    };
-
-    auto extract_and_ensure = [module](tvx::HintedStr source_path_arg) -> py::object {
-        py::object source_path = source_path_arg.obj;
-        py::object cls = module.attr("FilesDataInterface");
-        py::object suffix = module.attr("FileCompressionExtension");
-        py::object extract;
-        if (source_path.attr("endswith")(suffix.attr("ZIP").attr("value")).cast<bool>()) {
-            extract = cls.attr("_extract_zip_file");
-        } else if (source_path.attr("endswith")(suffix.attr("TAR").attr("value")).cast<bool>()) {
-            extract = cls.attr("_extract_tar_file");
-        } else {
-            py::list known;
-            for (auto member : suffix) known.append(member.attr("value"));
-            py::object caught = tvx::builtin("ValueError")(
-                fdi_text({py::str("unsupported archive suffix, expected one of: "), py::str(", ").attr("join")(known)}));
-            fdi_raise(module.attr("CorruptedSavedModelZipError")(fdi_text(
-                          {py::str("Failed to extract file "), source_path, py::str(", err: "), caught})),
-                      caught, caught);
-        }
-
-        py::object os = module.attr("os");
-        py::object directory = module.attr("tempfile").attr("mkdtemp")(py::arg("prefix") = "tf2_saved_model_checkpoints_");
-        try {
-            extract(py::arg("source_path") = source_path, py::arg("destination_path") = directory);
-            // A single top folder (a real one, not a link) is lifted so the root holds the model's files.
-            py::list entries = os.attr("listdir")(directory);
-            if (entries.size() == 1) {
-                py::object top = os.attr("path").attr("join")(directory, entries[0]);
-                if (os.attr("path").attr("isdir")(top).cast<bool>() && !os.attr("path").attr("islink")(top).cast<bool>())
-                    cls.attr("move_dir_folder_contents_to_root")(py::arg("directory") = directory);
-            }
-        } catch (...) {
-            // The folder is never handed to the caller, so nobody else could remove it.
-            module.attr("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true);
-            throw;
-        }
-        return directory;
-    };
-
-    auto extract_zip = [module](tvx::HintedStr source_path, tvx::HintedStr destination_path) -> py::object {
-        fdi_extract(module, source_path.obj, destination_path.obj, true);
-        return py::none();
-    };
-    auto extract_tar = [module](tvx::HintedStr source_path, tvx::HintedStr destination_path) -> py::object {
-        fdi_extract(module, source_path.obj, destination_path.obj, false);
-        return py::none();
-    };
-
-    auto move_to_root = [module](tvx::HintedStr directory_arg) -> py::object {
-        py::object directory = directory_arg.obj;
-        py::object os = module.attr("os");
-        py::object join = os.attr("path").attr("join");
-        py::list listing = os.attr("listdir")(directory);
-        py::object top_name = listing[0];
-        py::object top = join(directory, top_name);
-        py::list entries = os.attr("listdir")(top);
-        if (entries.contains(top_name)) {
-            // An entry named like the top folder cannot be moved onto the folder that holds it:
-            // the top folder steps aside under a fresh name first.
-            py::object aside = join(directory, fdi_text({py::str(".tarvex_lift_"), module.attr("uuid4")().attr("hex")}));
-            os.attr("rename")(top, aside);
-            top = aside;
-        }
-        for (auto entry : entries) os.attr("rename")(join(top, entry), join(directory, entry));
-        os.attr("rmdir")(top);
-        return py::none();
-    };
-
-    tvx::ClassBuilder cls(m, "FilesDataInterface", py::tuple());
-    cls.def_static("save_bytes_to_file", save_bytes_to_file, py::arg("file_bytes"),
-                   py::arg("file_name") = py::none(), py::arg("mode") = "wb");
-    cls.def_static("encrypt_file", encrypt_file, py::arg("file"),
-                   py::arg_v("key", default_key, "CHECKPOINTS_ENCRYPTION_KEY"));
-    cls.def_static("decrypt_file", decrypt_file, py::arg("file"),
-                   py::arg_v("key", default_key, "CHECKPOINTS_ENCRYPTION_KEY"));
-    cls.def_static("extract_and_ensure_folder_structure", extract_and_ensure, py::arg("source_path"));
-    cls.def_static("_extract_zip_file", extract_zip, py::arg("source_path"), py::arg("destination_path"));
-    cls.def_static("_extract_tar_file", extract_tar, py::arg("source_path"), py::arg("destination_path"));
-    cls.def_static("move_dir_folder_contents_to_root", move_to_root, py::arg("directory"));
-    cls.build();
+    define_compression_extensions(m);
+    define_files_data_interface(m);
 }
 
 }  // namespace tarvex::common::data_interface::files_data_interface

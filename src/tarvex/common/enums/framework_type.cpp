@@ -2,9 +2,15 @@
 #include "tarvex/common/enums/text_enum.hpp"
 
 namespace tarvex::common::enums::framework_type {
+namespace {
+
+tvx::Module here;
+
+}  // namespace
 
 void define(py::module_ &m) {
-    make_text_enum(m, "FrameworkType", "A general deep learning framework, without a version.",
+    here.hold(m);
+    make_text_enum(m, here, "FrameworkType", "A general deep learning framework, without a version.",
                    {{"ONNX", "onnx"},
                     {"PYTORCH", "pytorch"},
                     {"TORCHSCRIPT", "torchscript"},
