@@ -244,6 +244,12 @@ auto field_reader(const char *field) {
     return [field](py::object self) -> py::object { return self.attr(field); };
 }
 
+// property(reader of `field`, setter(self, value)).
+py::object settable(const char *field, void (*setter)(py::object self, py::object value)) {
+    return tvx::builtin("property")(tvx::method("fget", field_reader(field)),
+                                    tvx::method("fset", setter, py::arg("value")));
+}
+
 const char *verify_input_dims_name() {
     static const std::string name = tvx::mangle("BaseInferencer", "__verify_input_dims");
     return name.c_str();
@@ -278,7 +284,8 @@ void fill_from_model(py::object self, py::object checkpoint_file) {
                      "automatically from " + tvx::str(checkpoint_file) +
                          ". Please specify the input dimensions upon benchmark() call.",
                      "__init__");
-    if (self.attr("_static_batch_size").is_none()) self.attr("_static_batch_size") = self.attr("fetch_model_batch_size")();
+    if (self.attr("_static_batch_size").is_none())
+        self.attr("_static_batch_size") = self.attr("fetch_model_batch_size")();
 }
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
@@ -366,9 +373,11 @@ py::object example_inputs(py::object self) {
                                            py::arg("dtype") = types);
 }
 
-// cached_property over `self.<getter>()`, named `name`.
+// cached_property over `self.<getter>()`, named `name` in the class.
 py::object cached_call(const py::module_ &m, const char *name, const char *getter) {
-    return m.attr("cached_property")(tvx::method(name, [getter](py::object self) { return self.attr(getter)(); }));
+    py::object fn = tvx::method(name, [getter](py::object self) { return self.attr(getter)(); });
+    tvx::adopt_member(fn, "BaseInferencer", name, m.attr("__name__"));
+    return m.attr("cached_property")(fn);
 }
 
 py::object metadata_for_legend(py::object self) {
@@ -529,10 +538,12 @@ py::object get_memory(py::object self, py::object attribute, py::object warn) {
             return here("jtop").attr("get_memory")(attribute);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_NameError)) throw;
-            tvx::raise_from(PyExc_EnvironmentError, "Cannot get GPU memory size because jtop could not be imported.", e);
+            tvx::raise_from(PyExc_EnvironmentError, "Cannot get GPU memory size because jtop could not be imported.",
+                            e);
         }
     }
-    if (tvx::truthy(warn)) here.log_for(self, tvx::WARNING, "CPU memory profiling is not currently not supported", "_get_memory");
+    if (tvx::truthy(warn))
+        here.log_for(self, tvx::WARNING, "CPU memory profiling is not currently not supported", "_get_memory");
     return py::none();
 }
 
@@ -566,8 +577,8 @@ void define_base_inferencer(py::module_ &m) {
     b.def("__call__", &call, py::arg("x"));
     b.attr("inference_dtype", tvx::property(field_reader("_inference_dtype")));
     b.attr("inference_hardware", tvx::property(field_reader("_inference_hardware")));
-    b.attr("static_batch_size", tvx::property(field_reader("_static_batch_size"), &set_static_batch_size));
-    b.attr("input_dims", tvx::property(field_reader("_input_dims"), &set_input_dims));
+    b.attr("static_batch_size", settable("_static_batch_size", &set_static_batch_size));
+    b.attr("input_dims", settable("_input_dims", &set_input_dims));
     b.def("get_bottlenecks", &get_bottlenecks, py::arg("num_layers") = 10);
     b.def("get_layers_profile_dataframe", &layers_profile_not_implemented);
     b.def("get_framework_specific_metadata", &no_metadata);

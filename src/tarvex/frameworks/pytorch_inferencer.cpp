@@ -11,7 +11,8 @@ py::object load_torch_model(py::object, py::object checkpoint_file) {
     py::object importer = here("package").attr("PackageImporter")(checkpoint_file);
     py::object model = importer.attr("load_pickle")("vesk_user_model", "model.pkl");
     if (!py::isinstance(model, here("torch").attr("nn").attr("Module")))
-        tvx::raise(PyExc_Exception, "Model has to be a torch.nn.Module object received " + tvx::str(py::type::of(model)));
+        tvx::raise(PyExc_Exception,
+                   "Model has to be a torch.nn.Module object received " + tvx::str(py::type::of(model)));
     return model;
 }
 

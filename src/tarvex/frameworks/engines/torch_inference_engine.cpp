@@ -64,8 +64,10 @@ py::tuple input_tensors(py::handle self, py::handle torch, PyObject *x) {
     py::object from_numpy = tvx::checked(PyObject_GetAttr(torch.ptr(), TVX_NAME("from_numpy")));
     const Py_ssize_t n = PyList_GET_SIZE(inputs.ptr());
     py::tuple tensors(n);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(tensors.ptr(), i, tvx::checked(tvx::call1(from_numpy.ptr(), PyList_GET_ITEM(inputs.ptr(), i))).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object tensor = tvx::checked(tvx::call1(from_numpy.ptr(), PyList_GET_ITEM(inputs.ptr(), i)));
+        PyTuple_SET_ITEM(tensors.ptr(), i, tensor.release().ptr());
+    }
     py::object device = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("device")));
     // from_numpy gives host tensors, for which moving to "cpu" returns the very same tensor
     if (PyUnicode_Check(device.ptr()) && PyUnicode_CompareWithASCIIString(device.ptr(), "cpu") == 0) return tensors;
@@ -88,8 +90,8 @@ py::object predict(py::handle self, py::handle x, py::kwargs named) {
     py::object torch_c = tvx::checked(PyObject_GetAttr(torch.ptr(), TVX_NAME("_C")));
     py::object model = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("model")));
     return without_grad(torch_c, [&]() -> py::object {
-        py::object output = given ? tvx::checked(PyObject_Call(model.ptr(), input_tensors(self, torch, x.ptr()).ptr(), nullptr))
-                                  : tvx::checked(PyObject_Call(model.ptr(), py::tuple().ptr(), named.ptr()));
+        py::tuple args = given ? input_tensors(self, torch, x.ptr()) : py::tuple();
+        py::object output = tvx::checked(PyObject_Call(model.ptr(), args.ptr(), given ? nullptr : named.ptr()));
         py::object tensor_type = tvx::checked(PyObject_GetAttr(torch.ptr(), TVX_NAME("Tensor")));
         return convert_outputs(output, tensor_type);
     });

@@ -353,7 +353,8 @@ void benchmark_with_keyword_arguments(py::object self) {
     if (!tvx::truthy(self.attr("test_keyword_arguments_inputs_for_inference"))) return;
     py::object batch_size_for_test = batch_size_to_use(self);
     // the suite's named inputs are merged into a call of their own, never changed
-    py::object result = tvx::Keywords("benchmark")("batch_size", batch_size_for_test)("input_dimensions", self.attr("input_dims"))
+    py::object result = tvx::Keywords("benchmark")("batch_size", batch_size_for_test)(
+                            "input_dimensions", self.attr("input_dims"))
                             .merge(py::dict(self.attr("predict_keyword_arguments")))
                             .call(inferencer.attr("benchmark"));
     self.attr("assertTrue")(result);

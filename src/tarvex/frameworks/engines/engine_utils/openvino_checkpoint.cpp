@@ -160,7 +160,9 @@ py::object define_checkpoint_types(py::module_ &m) {
     kinds.append(py::make_tuple("XML", "xml"));
     py::object types = m.attr("Enum")("OpenVinoCheckpointTypes", kinds, py::arg("module") = m.attr("__name__"),
                                       py::arg("qualname") = "OpenVinoCheckpointTypes", py::arg("type") = tvx::builtin("str"));
-    types.attr("__format__") = tvx::method("__format__", &format_value, py::arg("format_spec"));
+    py::object format = tvx::method("__format__", &format_value, py::arg("format_spec"));
+    tvx::adopt_member(format, "OpenVinoCheckpointTypes", "__format__", m.attr("__name__"));
+    types.attr("__format__") = format;
     m.attr("OpenVinoCheckpointTypes") = types;
     return types;
 }
