@@ -143,7 +143,7 @@ void initialization_with_default_api(py::object self) {
 }
 
 py::object test_fetch_input_dims(py::object self, py::object inferencer, py::object can_fetch,
-                                          py::object batch_size) {
+                                 py::object batch_size) {
     py::object expected_input_dims = inferencer.attr("input_dims");
     py::object result = py::none();
     tvx::with(here("with_input_dims")(inferencer, py::none()), [&](py::object) {
