@@ -366,6 +366,14 @@ def test_benchmark_with_named_inputs_and_dims(inferencer):
     assert record.batch_size == 2 and all(c == {} for c in inferencer.calls)
 
 
+def test_benchmark_refuses_a_named_input_that_repeats_a_loop_keyword(inferencer):
+    # the interpreter's rule for `_benchmark_loop(benchmark_iter=..., **predict_args)`
+    with pytest.raises(TypeError) as caught:
+        inferencer.benchmark(batch_size=1, repetitions=1, warmup_calls=0, x=[np.ones((1, 3))],
+                             benchmark_iter=range(5))
+    assert str(caught.value) == "_benchmark_loop() got multiple values for keyword argument 'benchmark_iter'"
+
+
 def test_benchmark_rejects_empty_output_and_missing_forward_pass(inferencer, monkeypatch, records):
     with pytest.raises(ForwardPassNotImplemented):
         inferencer.benchmark(batch_size=1, repetitions=2, warmup_calls=1, include_io=False)

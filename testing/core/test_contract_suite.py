@@ -296,8 +296,9 @@ def test_named_inputs(suite_class, capsys):
     named = {"input": np.ones((2, 3), np.float32)}
     result, report = run_checks(suite_class(test_keyword_arguments_inputs_for_inference=True,
                                             predict_keyword_arguments=named),
-                                ["test_inference_with_keyword_arguments", "test_benchmark_with_keyword_arguments"])
+                                ["test_benchmark_with_keyword_arguments", "test_inference_with_keyword_arguments"])
     assert result.wasSuccessful(), report
+    assert list(named) == ["input"]  # the suite's own inputs are not changed by the benchmark check
 
     class TakesBoth(ContractAdapter):
         def predict(self, x=None, **kwargs):

@@ -6,8 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,14 +14,7 @@
 namespace tarvex::frameworks::base_inferencer {
 namespace {
 
-constexpr const char *kBaseModule = "tarvex.frameworks.base_inferencer";
-
-// The module, its names read when they are needed.
-tvx::ModuleRef module_name;
-
-void base_log(py::handle self, int level, const std::string &msg, const char *func) {
-    tvx::log(self.attr("_logger"), level, msg, kBaseModule, func);
-}
+tvx::Module here;
 
 // The iterator behind _timed_benchmark_iter: yields 0, 1, 2, ... and reads the clock once per
 // block of `resolution` items, before each block; the first reading is taken at the first item.
@@ -72,6 +64,14 @@ void register_timed_iter(py::module_ &m) {
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 bool is_tuple(py::handle v) { return PyTuple_Check(v.ptr()); }
 
+// One shape given as a tuple stands for a list holding it.
+py::object listed(py::object dims) {
+    if (!is_tuple(dims)) return dims;
+    py::list wrapped;
+    wrapped.append(dims);
+    return std::move(wrapped);
+}
+
 py::list as_type_list(py::object types) {
     if (is_list(types)) return py::reinterpret_borrow<py::list>(types);
     py::list out;
@@ -99,11 +99,7 @@ std::uintmax_t path_size(const std::string &path) {
 
 // The checks of the input_dims setter.
 void verify_input_dims(py::object value) {
-    if (is_tuple(value)) {
-        py::list wrapped;
-        wrapped.append(value);
-        value = wrapped;
-    }
+    value = listed(value);
     if (!tvx::truthy(value)) return;
     if (!is_list(value)) assertion("input_dims must be a list");
     py::object first = value[py::int_(0)];
@@ -123,18 +119,14 @@ py::object is_batch_size_static(py::object dimensions) {
 }
 
 py::list build_dummy_inputs(py::object self, py::object input_dims, py::object dtype) {
-    if (is_tuple(input_dims)) {
-        py::list wrapped;
-        wrapped.append(input_dims);
-        input_dims = wrapped;
-    }
+    input_dims = listed(input_dims);
     py::list types = as_type_list(dtype.is_none() ? self.attr("_inference_dtype") : dtype);
     const size_t n_shapes = py::len(input_dims);
     if (py::len(types) != n_shapes) types = types * py::int_(n_shapes);
     if (py::len(types) < n_shapes)
         tvx::raise(PyExc_ValueError, "No data type was given for the model inputs: " + std::to_string(n_shapes) +
                                          " input shapes, data types: " + tvx::str(dtype));
-    py::object random = tvx::import("numpy").attr("random").attr("random");
+    py::object random = here("np").attr("random").attr("random");
     py::list samples;
     size_t i = 0;
     for (auto shape : input_dims) {
@@ -168,12 +160,12 @@ void log_shape(py::handle self, const std::string &name, py::handle value) {
         size_t i = 0;
         for (auto item : py::reinterpret_borrow<py::list>(value)) log_shape(self, child(py::int_(i++)), item);
     } else if (py::hasattr(value, "shape") && py::hasattr(value, "dtype")) {
-        base_log(self, tvx::DEBUG,
-                 "    " + name + " -> " + tvx::str(value.attr("shape")) + ", dtype=" + tvx::str(value.attr("dtype")),
-                 "_log_predict_shapes");
+        here.log_for(self, tvx::DEBUG,
+                     "    " + name + " -> " + tvx::str(value.attr("shape")) + ", dtype=" + tvx::str(value.attr("dtype")),
+                     "_log_predict_shapes");
     } else {
-        base_log(self, tvx::DEBUG, "    " + name + " -> " + tvx::str(py::type::handle_of(value).attr("__name__")),
-                 "_log_predict_shapes");
+        here.log_for(self, tvx::DEBUG, "    " + name + " -> " + tvx::str(py::type::handle_of(value).attr("__name__")),
+                     "_log_predict_shapes");
     }
 }
 
@@ -245,317 +237,396 @@ std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py
     return times;
 }
 
-py::object define_base_inferencer(py::module_ &m) {
-    py::object ILogger = m.attr("ILogger");
-    py::object ABC = tvx::import("abc").attr("ABC");
-    py::object cached_property = m.attr("cached_property");
-    py::object property = tvx::builtin("property");
-    py::object None = py::none();
+py::object not_implemented(py::object) { tvx::raise(PyExc_NotImplementedError); }
 
-    tvx::ClassBuilder cls(m, "BaseInferencer", py::make_tuple(ILogger, ABC));
-    auto &b = cls;
-    b.attr("_dynamic_batch_size_indicators", m.attr("DYNAMIC_BATCH_SIZE_INDICATORS"));
+// A getter of an instance field, for a property.
+auto field_reader(const char *field) {
+    return [field](py::object self) -> py::object { return self.attr(field); };
+}
 
-    auto not_implemented = [](py::object) -> py::object {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        throw py::error_already_set();
-    };
-    b.def_abstract("_assert_loaded_successfully", not_implemented);
-    b.def_abstract("_load_model", not_implemented);
-    b.def("_assert_checkpoint_component", [](py::object self, py::object value, py::object error_message) -> py::object {
-        if (!tvx::truthy(value)) {
-            py::object err = tvx::import_from("tarvex.common.exceptions", "FailedToLoadCheckpointError")(error_message);
-            tvx::raise_instance(err);
-        }
-        return py::none();
-    }, py::arg("value"), py::arg("error_message"));
-    b.def("_delete_instance_resource", [](py::object self, py::str attribute_name) -> py::object {
-        if (py::hasattr(self, attribute_name)) py::delattr(self, attribute_name);
-        return py::none();
-    }, py::arg("attribute_name"));
+// property(reader of `field`, setter(self, value)).
+py::object settable(const char *field, void (*setter)(py::object self, py::object value)) {
+    return tvx::builtin("property")(tvx::method("fget", field_reader(field)),
+                                    tvx::method("fset", setter, py::arg("value")));
+}
 
-    b.def("__init__", [](py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
-                         py::object static_batch_size, py::object inference_dtype, py::object logging_verbosity) -> py::object {
-        py::object hw = module_name("InferenceHardware");
-        if (inference_hardware.is_none())
-            inference_hardware = tvx::truthy(module_name("GPU_PRESENT")) ? hw.attr("GPU") : hw.attr("CPU");
-        self.attr("_checkpoint_file") = checkpoint_file;
-        self.attr("_input_dims") = py::none();
-        self.attr("input_dims") = input_dims;
-        self.attr("_static_batch_size") = static_batch_size;
-        self.attr("_inference_hardware") = inference_hardware;
-        self.attr("_inference_dtype") = inference_dtype;
-        module_name("ILogger").attr("__init__")(self, py::arg("verbosity") = logging_verbosity);
-        self.attr("_system_startpoint_memory_used") = self.attr("_get_memory")("used");
-        self.attr("_load_model")();
-        self.attr("_assert_loaded_successfully")();
-        if (self.attr("_input_dims").is_none()) self.attr("_input_dims") = self.attr("fetch_model_input_dimensions")();
-        if (self.attr("_inference_dtype").is_none()) {
-            py::object fetched = py::none();
-            try {
-                fetched = self.attr("fetch_model_input_dtype")();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_NotImplementedError)) throw;
-            }
-            self.attr("_inference_dtype") = tvx::truthy(fetched) ? fetched : py::object(tvx::import("numpy").attr("float32"));
-        }
-        if (self.attr("_input_dims").is_none())
-            base_log(self, tvx::WARNING,
-                     "The input dimensions for the model were not specified, and they could not be fetched automatically "
-                     "from " + tvx::str(checkpoint_file) + ". Please specify the input dimensions upon benchmark() call.",
-                     "__init__");
-        if (self.attr("_static_batch_size").is_none())
-            self.attr("_static_batch_size") = self.attr("fetch_model_batch_size")();
-        return py::none();
-    }, py::arg("checkpoint_file"), py::arg("inference_hardware") = None, py::arg("input_dims") = None,
-       py::arg("static_batch_size") = None, py::arg("inference_dtype") = None, py::arg("logging_verbosity") = None);
+const char *verify_input_dims_name() {
+    static const std::string name = tvx::mangle("BaseInferencer", "__verify_input_dims");
+    return name.c_str();
+}
 
-    b.attr("checkpoint_file", tvx::property([](py::object self) { return self.attr("_checkpoint_file"); }));
-    b.def("_get_timer", [](py::object self) { return module_name("get_timer")(self.attr("_inference_hardware")); });
-    b.def("__del__", [](py::object self) { return self.attr("_dispose_all_resources")(); });
-    b.def("__call__", [](py::object self, py::object x, py::kwargs kwargs) { return self.attr("predict")(x, **kwargs); },
-          py::arg("x"));
-    b.attr("inference_dtype", tvx::property([](py::object self) { return self.attr("_inference_dtype"); }));
-    b.attr("inference_hardware", tvx::property([](py::object self) { return self.attr("_inference_hardware"); }));
-    b.attr("static_batch_size",
-           tvx::property([](py::object self) { return self.attr("_static_batch_size"); },
-                         [](py::object self, py::object value) { self.attr("_static_batch_size") = value; }));
-    const std::string verify = b.mangled("__verify_input_dims");
-    b.attr("input_dims", tvx::property([](py::object self) { return self.attr("_input_dims"); },
-                                       [verify](py::object self, py::object value) {
-                                           if (is_tuple(value)) {
-                                               py::list wrapped;
-                                               wrapped.append(value);
-                                               value = wrapped;
-                                           }
-                                           self.attr(verify.c_str())(value);
-                                           self.attr("_input_dims") = value;
-                                       }));
+// ---------------------------------------------------------------------------------------------
+// Construction and the instance's fields
 
-    b.def("get_bottlenecks", [](py::object self, py::object num_layers) {
-        return self.attr("get_layers_profile_dataframe")().attr("nlargest")(num_layers, "ms");
-    }, py::arg("num_layers") = 10);
-    b.def("get_layers_profile_dataframe", [](py::object self) -> py::object {
-        tvx::raise(PyExc_NotImplementedError, "get_layers_profile_dataframe is not implemented for " +
-                                                  tvx::str(py::type::handle_of(self).attr("__name__")));
-    });
-    b.def("get_framework_specific_metadata", [](py::object) -> py::object { return py::dict(); });
+void assert_checkpoint_component(py::object, py::object value, py::object error_message) {
+    if (!tvx::truthy(value)) tvx::raise_instance(here("FailedToLoadCheckpointError")(error_message));
+}
 
-    b.attr("example_inputs", tvx::property([](py::object self) -> py::object {
-        py::object metadata = self.attr("inputs_metadata");
-        py::object bs = self.attr("fetch_model_batch_size")();
-        if (!tvx::truthy(bs)) bs = py::int_(1);
-        py::object shapes, types;
-        if (tvx::truthy(metadata)) {
-            py::list shape_list, type_list;
-            for (auto meta : metadata) {
-                py::tuple shape = meta.attr("shape");
-                shape_list.append(shape[py::slice(1, py::len(shape), 1)]);
-                type_list.append(meta.attr("datatype"));
-            }
-            shapes = shape_list;
-            types = type_list;
-        } else {
-            shapes = self.attr("input_dims");
-            types = self.attr("fetch_model_input_dtype")();
-        }
-        if (!tvx::truthy(shapes)) assertion("Input dimensions were not supplied during initialization and could not be inferred");
-        if (!tvx::truthy(types)) assertion("Input data types were not supplied during initialization and could not be inferred.");
-        py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = shapes, py::arg("dtype") = types);
-        return self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples, py::arg("batch_size") = bs,
-                                               py::arg("dtype") = types);
-    }));
+void delete_instance_resource(py::object self, py::str attribute_name) {
+    if (py::hasattr(self, attribute_name)) py::delattr(self, attribute_name);
+}
 
-    b.attr("inputs_metadata", cached_property(py::cpp_function(
-                                  [](py::object self) { return self.attr("_get_inputs_metadata")(); },
-                                  py::name("inputs_metadata"))));
-    b.attr("outputs_metadata", cached_property(py::cpp_function(
-                                   [](py::object self) { return self.attr("_get_outputs_metadata")(); },
-                                   py::name("outputs_metadata"))));
-    b.def("_get_inputs_metadata", [](py::object) -> py::object { return py::list(); });
-    b.def("_get_outputs_metadata", [](py::object) -> py::object { return py::list(); });
-
-    b.def("_get_metadata_for_legend", [](py::object self) {
-        py::object inputs = py::none(), outputs = py::none();
+// What the caller left open after the model is loaded, taken from the model where it tells.
+void fill_from_model(py::object self, py::object checkpoint_file) {
+    if (self.attr("_input_dims").is_none()) self.attr("_input_dims") = self.attr("fetch_model_input_dimensions")();
+    if (self.attr("_inference_dtype").is_none()) {
+        py::object fetched = py::none();
         try {
-            inputs = self.attr("_get_inputs_metadata")();
-            outputs = self.attr("_get_outputs_metadata")();
+            fetched = self.attr("fetch_model_input_dtype")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_NotImplementedError)) throw;
-            inputs = py::none();
-            outputs = py::none();
-            base_log(self, tvx::WARNING,
+        }
+        self.attr("_inference_dtype") = tvx::truthy(fetched) ? fetched : py::object(here("np").attr("float32"));
+    }
+    if (self.attr("_input_dims").is_none())
+        here.log_for(self, tvx::WARNING,
+                     "The input dimensions for the model were not specified, and they could not be fetched "
+                     "automatically from " + tvx::str(checkpoint_file) +
+                         ". Please specify the input dimensions upon benchmark() call.",
+                     "__init__");
+    if (self.attr("_static_batch_size").is_none())
+        self.attr("_static_batch_size") = self.attr("fetch_model_batch_size")();
+}
+
+void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
+          py::object static_batch_size, py::object inference_dtype, py::object logging_verbosity) {
+    if (inference_hardware.is_none()) {
+        py::object hardware = here("InferenceHardware");
+        inference_hardware = tvx::truthy(here("GPU_PRESENT")) ? hardware.attr("GPU") : hardware.attr("CPU");
+    }
+    self.attr("_checkpoint_file") = checkpoint_file;
+    self.attr("_input_dims") = py::none();
+    self.attr("input_dims") = input_dims;
+    self.attr("_static_batch_size") = static_batch_size;
+    self.attr("_inference_hardware") = inference_hardware;
+    self.attr("_inference_dtype") = inference_dtype;
+    here("ILogger").attr("__init__")(self, py::arg("verbosity") = logging_verbosity);
+    self.attr("_system_startpoint_memory_used") = self.attr("_get_memory")("used");
+    self.attr("_load_model")();
+    self.attr("_assert_loaded_successfully")();
+    fill_from_model(self, checkpoint_file);
+}
+
+py::object get_timer(py::object self) { return here("get_timer")(self.attr("_inference_hardware")); }
+
+py::object finalize(py::object self) { return self.attr("_dispose_all_resources")(); }
+
+// self.predict(x, **kwargs)
+py::object call(py::handle self, py::handle x, py::kwargs kwargs) {
+    PyObject *arg = x.ptr();
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0)
+        return tvx::checked(tvx::call_method(self.ptr(), TVX_NAME("predict"), &arg, 1));
+    py::object predict = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("predict")));
+    return tvx::checked(PyObject_Call(predict.ptr(), py::make_tuple(x).ptr(), kwargs.ptr()));
+}
+
+void set_static_batch_size(py::object self, py::object value) { self.attr("_static_batch_size") = value; }
+
+void set_input_dims(py::object self, py::object value) {
+    value = listed(value);
+    self.attr(verify_input_dims_name())(value);
+    self.attr("_input_dims") = value;
+}
+
+void verify_input_dims_method(py::object, py::object value) { verify_input_dims(value); }
+
+// ---------------------------------------------------------------------------------------------
+// Profiling, metadata and the legend
+
+py::object get_bottlenecks(py::object self, py::object num_layers) {
+    return self.attr("get_layers_profile_dataframe")().attr("nlargest")(num_layers, "ms");
+}
+
+py::object layers_profile_not_implemented(py::object self) {
+    tvx::raise(PyExc_NotImplementedError, "get_layers_profile_dataframe is not implemented for " +
+                                              tvx::str(py::type::handle_of(self).attr("__name__")));
+}
+
+py::object no_metadata(py::object) { return py::dict(); }
+
+py::object no_tensors(py::object) { return py::list(); }
+
+py::object nothing_fetched(py::object) { return py::none(); }
+
+py::object example_inputs(py::object self) {
+    py::object metadata = self.attr("inputs_metadata");
+    py::object bs = self.attr("fetch_model_batch_size")();
+    if (!tvx::truthy(bs)) bs = py::int_(1);
+    py::object shapes, types;
+    if (tvx::truthy(metadata)) {
+        py::list shape_list, type_list;
+        for (auto meta : metadata) {
+            py::tuple shape = meta.attr("shape");
+            shape_list.append(shape[py::slice(1, py::len(shape), 1)]);
+            type_list.append(meta.attr("datatype"));
+        }
+        shapes = shape_list;
+        types = type_list;
+    } else {
+        shapes = self.attr("input_dims");
+        types = self.attr("fetch_model_input_dtype")();
+    }
+    if (!tvx::truthy(shapes)) assertion("Input dimensions were not supplied during initialization and could not be inferred");
+    if (!tvx::truthy(types)) assertion("Input data types were not supplied during initialization and could not be inferred.");
+    py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = shapes, py::arg("dtype") = types);
+    return self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples, py::arg("batch_size") = bs,
+                                           py::arg("dtype") = types);
+}
+
+// cached_property over `self.<getter>()`, named `name` in the class.
+py::object cached_call(const py::module_ &m, const char *name, const char *getter) {
+    py::object fn = tvx::method(name, [getter](py::object self) { return self.attr(getter)(); });
+    tvx::adopt_member(fn, "BaseInferencer", name, m.attr("__name__"));
+    return m.attr("cached_property")(fn);
+}
+
+py::object metadata_for_legend(py::object self) {
+    py::object inputs = py::none(), outputs = py::none();
+    try {
+        inputs = self.attr("_get_inputs_metadata")();
+        outputs = self.attr("_get_outputs_metadata")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        inputs = py::none();
+        outputs = py::none();
+        here.log_for(self, tvx::WARNING,
                      "Legend will not include inputs/outputs metadata (" +
                          tvx::str(py::type::handle_of(self).attr("__name__")) + " model).",
                      "_get_metadata_for_legend");
-        }
-        py::object hardware = self.attr("_inference_hardware");
-        py::object version = self.attr("framework_version");
-        py::object type = self.attr("framework_type");
-        py::object path = self.attr("_checkpoint_file");
-        py::dict legend;
-        legend["model_path"] = path;
-        legend["model_inputs"] = inputs;
-        legend["model_outputs"] = outputs;
-        legend["inference_hardware"] = hardware;
-        py::dict framework;
-        framework["type"] = type;
-        framework["version"] = version;
-        legend["framework"] = framework;
-        py::object extra = self.attr("get_framework_specific_metadata")();
-        if (tvx::truthy(extra)) legend.attr("update")(extra);
-        return legend;
-    });
-    b.def("_print_legend", [](py::object self) -> py::object {
-        tvx::import("pprint").attr("pprint")(self.attr("legend"), py::arg("indent") = 2);
-        return py::none();
-    });
-    b.attr("legend", tvx::property([](py::object self) { return self.attr("_get_metadata_for_legend")(); }));
-    b.def(verify.c_str(), [](py::object self, py::object value) -> py::object {
-        verify_input_dims(value);
-        return py::none();
-    }, py::arg("value"));
+    }
+    py::object hardware = self.attr("_inference_hardware");
+    py::object version = self.attr("framework_version");
+    py::object type = self.attr("framework_type");
+    py::object path = self.attr("_checkpoint_file");
+    py::dict legend;
+    legend["model_path"] = path;
+    legend["model_inputs"] = inputs;
+    legend["model_outputs"] = outputs;
+    legend["inference_hardware"] = hardware;
+    py::dict framework;
+    framework["type"] = type;
+    framework["version"] = version;
+    legend["framework"] = framework;
+    py::object extra = self.attr("get_framework_specific_metadata")();
+    if (tvx::truthy(extra)) legend.attr("update")(extra);
+    return std::move(legend);
+}
 
-    b.def("_benchmark_loop", [](py::object self, py::object benchmark_iter, py::object include_io,
-                                py::object benchmark_mode, py::kwargs predict_args) {
-        py::object timer = self.attr("_get_timer")();
-        py::object measured = tvx::truthy(include_io) ? self.attr("predict") : self.attr("_forward_pass");
-        std::vector<double> times;
-        try {
-            times = run_benchmark_loop(timer, measured, benchmark_iter, predict_args);
-        } catch (py::error_already_set &e) {
-            if (e.matches(tvx::import_from("tarvex.common.exceptions", "ForwardPassNotImplemented")))
-                base_log(self, tvx::WARNING, "Forward pass only measurement is not available for this inferencer yet.",
+void print_legend(py::object self) { tvx::import("pprint").attr("pprint")(self.attr("legend"), py::arg("indent") = 2); }
+
+py::object legend(py::object self) { return self.attr("_get_metadata_for_legend")(); }
+
+// ---------------------------------------------------------------------------------------------
+// The benchmark
+
+py::object benchmark_loop(py::object self, py::object benchmark_iter, py::object include_io, py::object,
+                          py::kwargs predict_args) {
+    py::object timer = self.attr("_get_timer")();
+    py::object measured = tvx::truthy(include_io) ? self.attr("predict") : self.attr("_forward_pass");
+    std::vector<double> times;
+    try {
+        times = run_benchmark_loop(timer, measured, benchmark_iter, predict_args);
+    } catch (py::error_already_set &e) {
+        if (e.matches(here("ForwardPassNotImplemented")))
+            here.log_for(self, tvx::WARNING, "Forward pass only measurement is not available for this inferencer yet.",
                          "_benchmark_loop");
-            throw;
-        }
-        py::array_t<double> samples(static_cast<py::ssize_t>(times.size()));
-        std::copy(times.begin(), times.end(), samples.mutable_data());
-        return py::make_tuple(samples.attr("mean")(), samples.attr("var")());
-    }, py::kw_only(), py::arg("benchmark_iter"), py::arg("include_io") = true, py::arg("benchmark_mode") = None);
+        throw;
+    }
+    py::array_t<double> samples(static_cast<py::ssize_t>(times.size()));
+    std::copy(times.begin(), times.end(), samples.mutable_data());
+    return py::make_tuple(samples.attr("mean")(), samples.attr("var")());
+}
 
-    b.def("benchmark", [](py::object self, py::object batch_size, py::object input_dimensions, py::object duration_sec,
-                          py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
-                          py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
-        py::dict predict_args(given_args);  // the call's own dictionary, never the caller's
-        if (!tvx::truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
-        if (is_tuple(input_dimensions)) {
-            py::list wrapped;
-            wrapped.append(input_dimensions);
-            input_dimensions = wrapped;
-        }
-        if (!tvx::truthy(input_dimensions))
-            tvx::raise_instance(tvx::import_from("tarvex.common.exceptions", "InputDimensionsNotSpecifiedError")());
-        if (py::len(predict_args) == 0) {
-            py::object type = tvx::truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
-            py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = input_dimensions,
-                                                                  py::arg("dtype") = type);
-            predict_args["x"] = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
-                                                                py::arg("batch_size") = batch_size, py::arg("dtype") = type);
-        }
-        self.attr("_log_predict_shapes")(predict_args);
-        const long long warmups = warmup_calls.cast<long long>();
-        for (long long i = 0; i < warmups; ++i) {
-            py::object output = self.attr("predict")(**predict_args);
-            if (!tvx::truthy(output))
-                assertion("The model output is not valid. The benchmark can not run in an accurate way, Output: " +
-                          tvx::str(output));
-        }
-        if (!telemetry_dict.is_none()) predict_args["telemetry_dict"] = telemetry_dict;
-        if (!tvx::truthy(duration_sec) && !tvx::truthy(repetitions)) duration_sec = module_name("BENCHMARK_DURATION");
-        py::object benchmark_iter = tvx::truthy(duration_sec) ? module_name("_timed_benchmark_iter")(duration_sec)
-                                                         : tvx::builtin("range")(repetitions);
-        py::tuple result = self.attr("_benchmark_loop")(py::arg("benchmark_iter") = benchmark_iter,
-                                                        py::arg("include_io") = include_io,
-                                                        py::arg("benchmark_mode") = benchmark_mode, **predict_args);
-        py::object mean = result[0], variance = result[1];
-        py::dict fields;
-        fields["batch_size"] = batch_size;
-        fields["batch_inf_time"] = mean;
-        fields["batch_inf_time_variance"] = variance;
-        fields["sample_inf_time"] = mean / batch_size;
-        fields["model_memory_used"] = self.attr("_model_memory_size");
-        fields["system_startpoint_memory_used"] = self.attr("_system_startpoint_memory_used");
-        fields["post_inference_memory_used"] = self.attr("_get_memory")("used");
-        fields["total_memory_size"] = self.attr("_get_memory")("total");
-        fields["throughput"] = py::int_(1000) / mean * batch_size;
-        fields["include_io"] = include_io;
-        fields["inference_hardware"] = self.attr("_inference_hardware").attr("upper")();
-        fields["framework_version"] = self.attr("framework_version");
-        fields["framework_type"] = self.attr("framework_type");
-        fields["date"] = tvx::import("datetime").attr("datetime").attr("now")().attr("strftime")("%H:%M:%S__%m-%d-%Y");
-        fields["ctime"] = tvx::builtin("int")(tvx::import("time").attr("time")());
-        py::object record = module_name("ModelBenchmarks")(**fields);
-        tvx::import("gc").attr("collect")();
-        return record;
-    }, py::arg("batch_size") = None, py::arg("input_dimensions") = None, py::arg("duration_sec") = None,
-       py::arg("repetitions") = None, py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
-       py::arg("dtype") = None, py::arg("include_io") = true, py::arg("telemetry_dict") = None,
-       py::arg("benchmark_mode") = None);
+// The inputs the caller named, else one random batch as `x`; the caller's dictionary is never changed.
+py::dict benchmark_inputs(py::object self, const py::kwargs &given_args, py::object input_dimensions,
+                          py::object batch_size, py::object dtype) {
+    py::dict predict_args(given_args);
+    if (py::len(predict_args) == 0) {
+        py::object type = tvx::truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
+        py::object samples =
+            self.attr("_build_dummy_inputs")(py::arg("input_dims") = input_dimensions, py::arg("dtype") = type);
+        predict_args["x"] = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
+                                                            py::arg("batch_size") = batch_size, py::arg("dtype") = type);
+    }
+    return predict_args;
+}
 
-    b.def("fetch_model_input_dimensions", [](py::object) -> py::object { return py::none(); });
-    b.def("fetch_model_input_dtype", [](py::object) -> py::object { return py::none(); });
-    b.def("fetch_model_batch_size", [](py::object) -> py::object { return py::none(); });
-    b.attr("_is_batch_size_static", tvx::staticmethod("_is_batch_size_static", &is_batch_size_static,
-                                                      py::arg("dimensions")));
-    b.def_abstract("_dispose_all_resources", [](py::object self) -> py::object {
-        tvx::raise(PyExc_NotImplementedError, "Please implement a __dispose_all_resources method for " +
-                                                  tvx::str(py::type::handle_of(self).attr("__name__")));
-    });
-    b.def_abstract("predict", [](py::object, py::object, py::kwargs) -> py::object {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        throw py::error_already_set();
-    }, py::arg("x") = None);
-    b.def("_forward_pass", [](py::object, py::object, py::kwargs) -> py::object {
-        tvx::raise_instance(tvx::import_from("tarvex.common.exceptions", "ForwardPassNotImplemented")());
-    }, py::arg("x"));
-    b.def("timed_predict", [](py::object self, py::object x) {
-        py::object timer = self.attr("_get_timer")();
-        timer.attr("start")();
-        py::object outputs = self.attr("predict")(x);
-        py::object elapsed = timer.attr("stop")();
-        return py::make_tuple(outputs, elapsed);
-    }, py::arg("x"));
+void warm_up(py::object self, const py::dict &predict_args, py::object warmup_calls) {
+    const long long warmups = warmup_calls.cast<long long>();
+    for (long long i = 0; i < warmups; ++i) {
+        py::object output = self.attr("predict")(**predict_args);
+        if (!tvx::truthy(output))
+            assertion("The model output is not valid. The benchmark can not run in an accurate way, Output: " +
+                      tvx::str(output));
+    }
+}
+
+py::object benchmark_record(py::object self, py::object batch_size, py::object mean, py::object variance,
+                            py::object include_io) {
+    py::object memory = self.attr("_get_memory");
+    return tvx::Keywords("ModelBenchmarks")
+        ("batch_size", batch_size)
+        ("batch_inf_time", mean)
+        ("batch_inf_time_variance", variance)
+        ("sample_inf_time", mean / batch_size)
+        ("model_memory_used", self.attr("_model_memory_size"))
+        ("system_startpoint_memory_used", self.attr("_system_startpoint_memory_used"))
+        ("post_inference_memory_used", memory("used"))
+        ("total_memory_size", memory("total"))
+        ("throughput", py::int_(1000) / mean * batch_size)
+        ("include_io", include_io)
+        ("inference_hardware", self.attr("_inference_hardware").attr("upper")())
+        ("framework_version", self.attr("framework_version"))
+        ("framework_type", self.attr("framework_type"))
+        ("date", here("datetime").attr("now")().attr("strftime")("%H:%M:%S__%m-%d-%Y"))
+        ("ctime", tvx::builtin("int")(here("time").attr("time")()))
+        .call(here("ModelBenchmarks"));
+}
+
+py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions, py::object duration_sec,
+                     py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
+                     py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
+    if (!tvx::truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
+    input_dimensions = listed(input_dimensions);
+    if (!tvx::truthy(input_dimensions)) tvx::raise(here("InputDimensionsNotSpecifiedError"));
+    py::dict predict_args = benchmark_inputs(self, given_args, input_dimensions, batch_size, dtype);
+    self.attr("_log_predict_shapes")(predict_args);
+    warm_up(self, predict_args, warmup_calls);
+    if (!telemetry_dict.is_none()) predict_args["telemetry_dict"] = telemetry_dict;
+    if (!tvx::truthy(duration_sec) && !tvx::truthy(repetitions)) duration_sec = here("BENCHMARK_DURATION");
+    py::object benchmark_iter = tvx::truthy(duration_sec) ? here("_timed_benchmark_iter")(duration_sec)
+                                                          : tvx::builtin("range")(repetitions);
+    py::tuple result = tvx::Keywords("_benchmark_loop")("benchmark_iter", benchmark_iter)("include_io", include_io)(
+                           "benchmark_mode", benchmark_mode)
+                           .merge(predict_args)
+                           .call(self.attr("_benchmark_loop"));
+    py::object record = benchmark_record(self, batch_size, result[0], result[1], include_io);
+    here("gc").attr("collect")();
+    return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prediction, dummy inputs and memory
+
+py::object predict_not_implemented(py::object, py::object, py::kwargs) { tvx::raise(PyExc_NotImplementedError); }
+
+py::object dispose_not_implemented(py::object self) {
+    tvx::raise(PyExc_NotImplementedError, "Please implement a __dispose_all_resources method for " +
+                                              tvx::str(py::type::handle_of(self).attr("__name__")));
+}
+
+py::object forward_pass(py::object, py::object, py::kwargs) { tvx::raise(here("ForwardPassNotImplemented")); }
+
+py::object timed_predict(py::object self, py::object x) {
+    py::object timer = self.attr("_get_timer")();
+    timer.attr("start")();
+    py::object outputs = self.attr("predict")(x);
+    py::object elapsed = timer.attr("stop")();
+    return py::make_tuple(outputs, elapsed);
+}
+
+py::object get_memory(py::object self, py::object attribute, py::object warn) {
+    if (self.attr("_inference_hardware").equal(here("InferenceHardware").attr("GPU"))) {
+        try {
+            py::object gpu_util = here("GPUtil");  // a NameError here when absent is the same case
+            py::object gpus = gpu_util.attr("getGPUs")();
+            return gpu_util.attr("get_memory")(gpus[py::int_(0)], attribute);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_NameError)) throw;
+        }
+        try {
+            return here("jtop").attr("get_memory")(attribute);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_NameError)) throw;
+            tvx::raise_from(PyExc_EnvironmentError, "Cannot get GPU memory size because jtop could not be imported.",
+                            e);
+        }
+    }
+    if (tvx::truthy(warn))
+        here.log_for(self, tvx::WARNING, "CPU memory profiling is not currently not supported", "_get_memory");
+    return py::none();
+}
+
+py::object get_model_size(py::object self) {
+    const std::string path = tvx::str(tvx::import("os").attr("fspath")(self.attr("_checkpoint_file")));
+    return py::float_(static_cast<double>(path_size(path)) / 1048576.0);
+}
+
+void log_predict_shapes(py::object self, py::object predict_args) {
+    here.log_for(self, tvx::DEBUG, "Benchmarking the model using inputs:", "_log_predict_shapes");
+    log_shape(self, "", predict_args);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void define_base_inferencer(py::module_ &m) {
+    py::object None = py::none();
+    py::object property = tvx::builtin("property");
+    tvx::ClassBuilder b(m, "BaseInferencer", py::make_tuple(m.attr("ILogger"), m.attr("ABC")));
+    b.attr("_dynamic_batch_size_indicators", m.attr("DYNAMIC_BATCH_SIZE_INDICATORS"));
+    b.def_abstract("_assert_loaded_successfully", &not_implemented);
+    b.def_abstract("_load_model", &not_implemented);
+    b.def("_assert_checkpoint_component", &assert_checkpoint_component, py::arg("value"), py::arg("error_message"));
+    b.def("_delete_instance_resource", &delete_instance_resource, py::arg("attribute_name"));
+    b.def("__init__", &init, py::arg("checkpoint_file"), py::arg("inference_hardware") = None,
+          py::arg("input_dims") = None, py::arg("static_batch_size") = None, py::arg("inference_dtype") = None,
+          py::arg("logging_verbosity") = None);
+    b.attr("checkpoint_file", tvx::property(field_reader("_checkpoint_file")));
+    b.def("_get_timer", &get_timer);
+    b.def("__del__", &finalize);
+    b.def("__call__", &call, py::arg("x"));
+    b.attr("inference_dtype", tvx::property(field_reader("_inference_dtype")));
+    b.attr("inference_hardware", tvx::property(field_reader("_inference_hardware")));
+    b.attr("static_batch_size", settable("_static_batch_size", &set_static_batch_size));
+    b.attr("input_dims", settable("_input_dims", &set_input_dims));
+    b.def("get_bottlenecks", &get_bottlenecks, py::arg("num_layers") = 10);
+    b.def("get_layers_profile_dataframe", &layers_profile_not_implemented);
+    b.def("get_framework_specific_metadata", &no_metadata);
+    b.attr("example_inputs", tvx::property(&example_inputs));
+    b.attr("inputs_metadata", cached_call(m, "inputs_metadata", "_get_inputs_metadata"));
+    b.attr("outputs_metadata", cached_call(m, "outputs_metadata", "_get_outputs_metadata"));
+    b.def("_get_inputs_metadata", &no_tensors);
+    b.def("_get_outputs_metadata", &no_tensors);
+    b.def("_get_metadata_for_legend", &metadata_for_legend);
+    b.def("_print_legend", &print_legend);
+    b.attr("legend", tvx::property(&legend));
+    b.def(verify_input_dims_name(), &verify_input_dims_method, py::arg("value"));
+    b.def("_benchmark_loop", &benchmark_loop, py::kw_only(), py::arg("benchmark_iter"), py::arg("include_io") = true,
+          py::arg("benchmark_mode") = None);
+    b.def("benchmark", &benchmark, py::arg("batch_size") = None, py::arg("input_dimensions") = None,
+          py::arg("duration_sec") = None, py::arg("repetitions") = None,
+          py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"), py::arg("dtype") = None,
+          py::arg("include_io") = true, py::arg("telemetry_dict") = None, py::arg("benchmark_mode") = None);
+    b.def("fetch_model_input_dimensions", &nothing_fetched);
+    b.def("fetch_model_input_dtype", &nothing_fetched);
+    b.def("fetch_model_batch_size", &nothing_fetched);
+    b.def_static("_is_batch_size_static", &is_batch_size_static, py::arg("dimensions"));
+    b.def_abstract("_dispose_all_resources", &dispose_not_implemented);
+    b.def_abstract("predict", &predict_not_implemented, py::arg("x") = None);
+    b.def("_forward_pass", &forward_pass, py::arg("x"));
+    b.def("timed_predict", &timed_predict, py::arg("x"));
     b.def("_build_dummy_inputs", &build_dummy_inputs, py::arg("input_dims"), py::arg("dtype") = None);
     b.def("_build_dummy_batch", &build_dummy_batch, py::arg("dummy_input"), py::arg("batch_size"),
           py::arg("dtype") = None);
-    b.attr("framework_type", property(tvx::abstract(tvx::method("framework_type", not_implemented))));
-    b.attr("framework_version", property(tvx::abstract(tvx::method("framework_version", not_implemented))));
+    b.attr("framework_type", property(tvx::abstract(tvx::method("framework_type", &not_implemented))));
+    b.attr("framework_version", property(tvx::abstract(tvx::method("framework_version", &not_implemented))));
+    b.def("_get_memory", &get_memory, py::arg("attribute") = "used", py::arg("warn") = false);
+    b.attr("_model_memory_size", cached_call(m, "_model_memory_size", "_get_model_size"));
+    b.def("_get_model_size", &get_model_size);
+    b.def("_log_predict_shapes", &log_predict_shapes, py::arg("predict_args"));
+    b.build();
+}
 
-    b.def("_get_memory", [](py::object self, py::object attribute, py::object warn) -> py::object {
-        if (self.attr("_inference_hardware").equal(module_name("InferenceHardware").attr("GPU"))) {
-            try {
-                py::object gpu_util = module_name("GPUtil");  // a NameError here when absent is the same case
-                py::object gpus = gpu_util.attr("getGPUs")();
-                return gpu_util.attr("get_memory")(gpus[py::int_(0)], attribute);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_NameError)) throw;
-            }
-            try {
-                return module_name("jtop").attr("get_memory")(attribute);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_NameError)) throw;
-                tvx::raise_from(PyExc_EnvironmentError, "Cannot get GPU memory size because jtop could not be imported.", e);
-            }
-        }
-        if (tvx::truthy(warn))
-            base_log(self, tvx::WARNING, "CPU memory profiling is not currently not supported", "_get_memory");
-        return py::none();
-    }, py::arg("attribute") = "used", py::arg("warn") = false);
+py::list dynamic_batch_size_indicators() {
+    py::list indicators;
+    for (py::object v : {py::object(py::int_(-1)), py::object(py::int_(0)), py::object(py::str("N")),
+                         py::object(py::none()), py::object(py::bool_(false))})
+        indicators.append(v);
+    return indicators;
+}
 
-    b.attr("_model_memory_size", cached_property(py::cpp_function(
-                                     [](py::object self) { return self.attr("_get_model_size")(); },
-                                     py::name("_model_memory_size"))));
-    b.def("_get_model_size", [](py::object self) -> py::object {
-        const std::string path = tvx::str(tvx::import("os").attr("fspath")(self.attr("_checkpoint_file")));
-        return py::float_(static_cast<double>(path_size(path)) / 1048576.0);
-    });
-    b.def("_log_predict_shapes", [](py::object self, py::object predict_args) -> py::object {
-        base_log(self, tvx::DEBUG, "Benchmarking the model using inputs:", "_log_predict_shapes");
-        log_shape(self, "", predict_args);
-        return py::none();
-    }, py::arg("predict_args"));
-    return cls.build();
+TimedBenchmarkIter timed_benchmark_iter(double benchmark_duration_sec, long long resolution) {
+    return TimedBenchmarkIter{benchmark_duration_sec, resolution};
 }
 
 }  // namespace
@@ -581,22 +652,13 @@ void define(py::module_ &m) {
                           {"cached_property", utils, "cached_property"},
                           {"jtop", utils, "jtopWrapper"},
                           {"GPU_PRESENT", "tarvex.inference.config", "GPU_PRESENT"}});
-
+    here.hold(m);
     m.attr("BENCHMARK_DURATION") = 60.0;
     m.attr("BENCHMARK_WARMUP_CALLS") = 100;
-    py::list indicators;
-    for (py::object v : {py::object(py::int_(-1)), py::object(py::int_(0)), py::object(py::str("N")), py::object(py::none()),
-                         py::object(py::bool_(false))})
-        indicators.append(v);
-    m.attr("DYNAMIC_BATCH_SIZE_INDICATORS") = indicators;
-
-    module_name.hold(m);
+    m.attr("DYNAMIC_BATCH_SIZE_INDICATORS") = dynamic_batch_size_indicators();
     register_timed_iter(m);
-    m.attr("_timed_benchmark_iter") = py::cpp_function(
-        [](double benchmark_duration_sec, long long resolution) {
-            return TimedBenchmarkIter{benchmark_duration_sec, resolution};
-        },
-        py::name("_timed_benchmark_iter"), py::arg("benchmark_duration_sec"), py::arg("resolution") = 100);
+    here.def("_timed_benchmark_iter", &timed_benchmark_iter, py::arg("benchmark_duration_sec"),
+             py::arg("resolution") = 100);
     define_base_inferencer(m);
 }
 

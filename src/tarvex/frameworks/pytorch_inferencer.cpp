@@ -3,19 +3,32 @@
 #include "tarvex/frameworks/torch_adapters.hpp"
 
 namespace tarvex::frameworks::pytorch_inferencer {
+namespace {
+
+tvx::Module here;
+
+py::object load_torch_model(py::object, py::object checkpoint_file) {
+    py::object importer = here("package").attr("PackageImporter")(checkpoint_file);
+    py::object model = importer.attr("load_pickle")("vesk_user_model", "model.pkl");
+    if (!py::isinstance(model, here("torch").attr("nn").attr("Module")))
+        tvx::raise(PyExc_Exception,
+                   "Model has to be a torch.nn.Module object received " + tvx::str(py::type::of(model)));
+    return model;
+}
+
+}  // namespace
 
 void define(py::module_ &m) {
-    TorchAdapterSpec spec{"PytorchInferencer", "PYTORCH", [](py::object, py::object checkpoint_file) -> py::object {
-        py::object package = tvx::import_from("torch", "package");
-        py::object importer = package.attr("PackageImporter")(checkpoint_file);
-        py::object model = importer.attr("load_pickle")("vesk_user_model", "model.pkl");
-        if (!py::isinstance(model, tvx::import("torch").attr("nn").attr("Module")))
-            tvx::raise(PyExc_Exception, "Model has to be a torch.nn.Module object received " +
-                                            tvx::str(py::type::of(model)));
-        return model;
-    }};
-    m.attr("package") = tvx::import_from("torch", "package");
-    define_torch_adapter(m, spec);
+    tvx::bind_imports(m, {{"List", "typing", "List"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"torch", "torch"},
+                          {"package", "torch", "package"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"TorchInferenceEngine", "tarvex.frameworks.engines.torch_inference_engine",
+                           "TorchInferenceEngine"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
+    here.hold(m);
+    define_torch_adapter(here, m, {"PytorchInferencer", "PYTORCH", &load_torch_model});
 }
 
 }  // namespace tarvex::frameworks::pytorch_inferencer

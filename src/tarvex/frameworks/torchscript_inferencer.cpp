@@ -2,17 +2,31 @@
 #include "tarvex/frameworks/torch_adapters.hpp"
 
 namespace tarvex::frameworks::torchscript_inferencer {
+namespace {
+
+tvx::Module here;
+
+py::object load_torch_model(py::object self, py::object checkpoint_file) {
+    py::object jit = here("torch").attr("jit");
+    py::object model = jit.attr("load")(checkpoint_file, py::arg("map_location") = self.attr("device"));
+    if (!py::isinstance(model, jit.attr("RecursiveScriptModule")))
+        tvx::raise(PyExc_Exception,
+                   "Model has to be a serialized torch.nn.Module object received " + tvx::str(py::type::of(model)));
+    return model;
+}
+
+}  // namespace
 
 void define(py::module_ &m) {
-    TorchAdapterSpec spec{"TorchScriptInferencer", "TORCHSCRIPT", [](py::object self, py::object checkpoint_file) {
-        py::object torch = tvx::import("torch");
-        py::object model = torch.attr("jit").attr("load")(checkpoint_file, py::arg("map_location") = self.attr("device"));
-        if (!py::isinstance(model, torch.attr("jit").attr("RecursiveScriptModule")))
-            tvx::raise(PyExc_Exception, "Model has to be a serialized torch.nn.Module object received " +
-                                            tvx::str(py::type::of(model)));
-        return model;
-    }};
-    define_torch_adapter(m, spec);
+    tvx::bind_imports(m, {{"List", "typing", "List"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"torch", "torch"},
+                          {"InferenceHardware", "tarvex", "InferenceHardware"},
+                          {"TorchInferenceEngine", "tarvex.frameworks.engines.torch_inference_engine",
+                           "TorchInferenceEngine"},
+                          {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
+    here.hold(m);
+    define_torch_adapter(here, m, {"TorchScriptInferencer", "TORCHSCRIPT", &load_torch_model});
 }
 
 }  // namespace tarvex::frameworks::torchscript_inferencer

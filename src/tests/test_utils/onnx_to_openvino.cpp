@@ -9,11 +9,9 @@
 namespace tests::test_utils::onnx_to_openvino {
 namespace {
 
-PyObject *g_o2o_module = nullptr;  // strong reference for the life of the process
+tvx::Module here;
 
-py::object o2o_name(const char *name) { return py::handle(g_o2o_module).attr(name); }
-
-py::object o2o_read(py::object path, const char *mode) {
+py::object read_file(py::object path, const char *mode) {
     py::object file = tvx::builtin("open")(path, mode);
     py::object data;
     tvx::closing(file, [&] { data = file.attr("read")(); });
@@ -33,15 +31,15 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
         py::object map_path = base + py::str(".mapping");
         py::object new_file_path = base + py::str(".pkl");
 
-        py::object Et = o2o_name("Et");
+        py::object Et = here("Et");
         py::object tree = Et.attr("parse")(xml_path);
         py::object root = tree.attr("getroot")();
         py::object xmlstr = Et.attr("tostring")(root, py::arg("encoding") = "utf8", py::arg("method") = "xml");
-        py::object xml_data = o2o_name("FilesDataInterface").attr("encrypt_file")(xmlstr);
-        py::object bin_data = o2o_read(bin_path, "rb");
+        py::object xml_data = here("FilesDataInterface").attr("encrypt_file")(xmlstr);
+        py::object bin_data = read_file(bin_path, "rb");
         py::object map_data = py::none();
         try {
-            map_data = o2o_read(map_path, "r");
+            map_data = read_file(map_path, "r");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
         }
@@ -56,20 +54,14 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
         py::object file = tvx::builtin("open")(partial, "xb");
         try {
             tvx::closing(file, [&] {
-                py::object dump = o2o_name("pickle").attr("dump");
+                py::object dump = here("pickle").attr("dump");
                 dump(xml_data, file);
                 dump(bin_data, file);
                 if (tvx::truthy(map_data)) dump(map_data.attr("encode")(), file);
             });
             os.attr("replace")(partial, new_file_path);
         } catch (...) {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            try {
-                os.attr("remove")(partial);
-            } catch (py::error_already_set &) {
-            }
-            PyErr_Restore(type, value, traceback);
+            tvx::quietly([&] { os.attr("remove")(partial); });
             throw;
         }
         return tvx::HintedStr{new_file_path};
@@ -82,10 +74,10 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
 
 // A small sample network with one input of shape (1, 3, 224, 224), written with OpenVINO's own
 // serializer as `folder`/sample.xml and sample.bin; returns the description's path.
-py::object o2o_write_sample_network(py::object folder) {
+py::object write_sample_network(py::object folder) {
     py::module_ ov = tvx::import("openvino.runtime");
     py::module_ ops = tvx::import("openvino.runtime.opset8");
-    py::object np = o2o_name("np");
+    py::object np = here("np");
     py::object rng = np.attr("random").attr("default_rng")(0);
     py::object image = ops.attr("parameter")(py::make_tuple(1, 3, 224, 224), np.attr("float32"), py::arg("name") = "image");
     py::object kernel = ops.attr("constant")(
@@ -110,30 +102,24 @@ py::object o2o_write_sample_network(py::object folder) {
 
 // The demonstration: packs the sample network, loads the bundle with the library's inferencer and
 // runs one prediction. Its names stay on the module, as a script's globals would.
-py::object demonstrate() {
-    py::module_ module = py::reinterpret_borrow<py::module_>(g_o2o_module);
+void demonstrate() {
+    py::module_ module = here.module();
     py::object tempfile = tvx::import("tempfile");
     py::object folder = tempfile.attr("mkdtemp")(py::arg("prefix") = "openvino_sample_");
+    py::object remove_folder = tvx::import("shutil").attr("rmtree");
     try {
-        module.attr("xml_path") = o2o_write_sample_network(folder);
-        module.attr("openvino_checkpoint_path") = o2o_name("pickle_openvino_checkpoint_files")(o2o_name("xml_path"));
-        module.attr("inferencer") = o2o_name("OpenVinoInferencer")(o2o_name("openvino_checkpoint_path"));
-        py::object np = o2o_name("np");
+        module.attr("xml_path") = write_sample_network(folder);
+        module.attr("openvino_checkpoint_path") = here("pickle_openvino_checkpoint_files")(here("xml_path"));
+        module.attr("inferencer") = here("OpenVinoInferencer")(here("openvino_checkpoint_path"));
+        py::object np = here("np");
         py::object sample = np.attr("random").attr("random")(py::make_tuple(1, 3, 224, 224)).attr("astype")("float32");
-        py::list outputs = o2o_name("inferencer").attr("predict")(sample);
+        py::list outputs = here("inferencer").attr("predict")(sample);
         tvx::print("Ran inference successfully, model output:", outputs[0].attr("shape"));
     } catch (...) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        try {
-            tvx::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
-        } catch (py::error_already_set &) {
-        }
-        PyErr_Restore(type, value, traceback);
+        tvx::quietly([&] { remove_folder(folder, py::arg("ignore_errors") = true); });
         throw;
     }
-    tvx::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
-    return py::none();
+    remove_folder(folder, py::arg("ignore_errors") = true);
 }
 
 }  // namespace
@@ -145,20 +131,16 @@ void define(py::module_ &m) {
                           {"FilesDataInterface", "tarvex.common.data_interface.files_data_interface",
                            "FilesDataInterface"},
                           {"OpenVinoInferencer", "tarvex.frameworks.openvino_inferencer", "OpenVinoInferencer"}});
-    Py_XDECREF(g_o2o_module);
-    g_o2o_module = m.inc_ref().ptr();
-
-    m.attr("pickle_openvino_checkpoint_files") = py::cpp_function(
-        &pickle_checkpoint_files, py::name("pickle_openvino_checkpoint_files"), py::arg("xml_path"),
-        py::return_value_policy::automatic,
-        tvx::docstring({"The network description file lies in a folder together with the weights file and the mapping",
-                        "file of the same name: model.xml, model.bin and model.mapping. The description and the",
-                        "weights files are required, the mapping file is optional.",
-                        ":param xml_path: the path of the network description (.xml) file",
-                        ":return: the path of the .pkl file"})
-            .c_str());
-    m.attr("main") = py::cpp_function(&demonstrate, py::name("main"),
-                                      "Packs a sample network into a bundle and runs one prediction on it.");
+    here.hold(m);
+    here.def("pickle_openvino_checkpoint_files", &pickle_checkpoint_files, py::arg("xml_path"),
+             py::doc(tvx::docstring(
+                         {"The network description file lies in a folder together with the weights file and the mapping",
+                          "file of the same name: model.xml, model.bin and model.mapping. The description and the",
+                          "weights files are required, the mapping file is optional.",
+                          ":param xml_path: the path of the network description (.xml) file",
+                          ":return: the path of the .pkl file"})
+                         .c_str()));
+    here.def("main", &demonstrate, py::doc("Packs a sample network into a bundle and runs one prediction on it."));
 }
 
 }  // namespace tests::test_utils::onnx_to_openvino

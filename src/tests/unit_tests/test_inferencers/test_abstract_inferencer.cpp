@@ -8,55 +8,51 @@
 namespace tests::unit_tests::test_inferencers::test_abstract_inferencer {
 namespace {
 
-// The module, its names read when they are needed.
-tvx::ModuleRef contract_name;
+tvx::Module here;
 
 // The layout of a method's documentation text in the class body.
-std::string contract_doc(const char *name, const char *text = nullptr) {
-    if (!text) return sig_doc(name, "self");
-    return sig_doc(name, "self", (std::string("\n        ") + text + "\n        ").c_str());
-}
+std::string method_doc(const char *text) { return std::string("\n        ") + text + "\n        "; }
 
 // The benchmark duration in force before a suite class's first check, kept on that class.
 const char *const kSavedDuration = "_AbstractInferencerTest__benchmark_duration_before";
 
 // A copy of a prediction result that the adapter's next call cannot change (adapters may hand out
 // their own output buffers and refill them on the next call).
-py::object contract_snapshot(py::handle outputs) { return tvx::import("copy").attr("deepcopy")(outputs); }
+py::object snapshot(py::handle outputs) { return tvx::import("copy").attr("deepcopy")(outputs); }
 
 // Exact equality of two prediction results: lists (or tuples) and mappings output by output,
 // anything else as NumPy's array_equal sees it.
-bool contract_exactly_equal(py::handle a, py::handle b) {
+bool exactly_equal(py::handle a, py::handle b) {
     const bool seq_a = PyList_Check(a.ptr()) || PyTuple_Check(a.ptr());
     const bool seq_b = PyList_Check(b.ptr()) || PyTuple_Check(b.ptr());
     if (seq_a && seq_b) {
         if (py::len(a) != py::len(b)) return false;
         for (size_t i = 0; i < py::len(a); ++i)
-            if (!contract_exactly_equal(a[py::int_(i)], b[py::int_(i)])) return false;
+            if (!exactly_equal(a[py::int_(i)], b[py::int_(i)])) return false;
         return true;
     }
     if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
         py::dict da = py::reinterpret_borrow<py::dict>(a), db = py::reinterpret_borrow<py::dict>(b);
         if (py::len(da) != py::len(db)) return false;
         for (auto item : da)
-            if (!db.contains(item.first) || !contract_exactly_equal(item.second, db[item.first])) return false;
+            if (!db.contains(item.first) || !exactly_equal(item.second, db[item.first])) return false;
         return true;
     }
-    return tvx::truthy(contract_name("np").attr("array_equal")(a, b));
+    return tvx::truthy(here("np").attr("array_equal")(a, b));
 }
 
-py::object contract_batch_size_for_test(py::object self) {
+py::object batch_size_to_use(py::object self) {
     py::object static_batch_size = self.attr("static_batch_size");
     return tvx::truthy(static_batch_size) ? static_batch_size : py::object(self.attr("default_batch_size"));
 }
 
 // np.<fill>((batch,) + input_dims[0]).astype(input_dtype)
-py::object contract_input_batch(py::object self, const char *fill, long batch) {
+py::object input_batch(py::object self, const char *fill, long batch) {
     py::object shape = py::make_tuple(batch) + self.attr("input_dims")[py::int_(0)];
-    return contract_name("np").attr(fill)(shape).attr("astype")(self.attr("input_dtype"));
+    return here("np").attr(fill)(shape).attr("astype")(self.attr("input_dtype"));
 }
 
-py::object contract_unpack_pair(py::object result) {
+py::object unpack_pair(py::object result) {
     py::tuple values(result);  // as `a, b = result` takes any iterable of two
     if (values.size() > 2) tvx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (values.size() < 2)
@@ -64,7 +60,7 @@ py::object contract_unpack_pair(py::object result) {
     return std::move(values);
 }
 
-void contract_set_up(py::object self) {
+void set_up(py::object self) {
     self.attr("default_batch_size") = 3;
     self.attr("input_dtype") = py::none();
     self.attr("input_dims") = py::none();
@@ -73,10 +69,10 @@ void contract_set_up(py::object self) {
     self.attr("test_keyword_arguments_inputs_for_inference") = false;
     self.attr("predict_keyword_arguments") = py::dict();
     self.attr("try_fetch_static_batch_size") = true;
-    self.attr("output_type") = contract_name("OutputType").attr("ORDERED");
+    self.attr("output_type") = here("OutputType").attr("ORDERED");
     self.attr("forward_pass_supported") = false;
     self.attr("test_infer_framework_from_checkpoint") = true;
-    py::object library = contract_name("base_inferencer");
+    py::object library = here("base_inferencer");
     // The previous duration is put back when the suite class finishes (tearDownClass), so that no
     // later benchmark in the process runs with the suites' duration.
     py::object cls = py::type::of(self);
@@ -84,19 +80,19 @@ void contract_set_up(py::object self) {
     library.attr("BENCHMARK_DURATION") = 5.0;
 }
 
-void contract_tear_down_class(py::object cls) {
+void tear_down_class(py::object cls) {
     if (cls.attr("__dict__").contains(kSavedDuration)) {
-        contract_name("base_inferencer").attr("BENCHMARK_DURATION") = cls.attr(kSavedDuration);
+        here("base_inferencer").attr("BENCHMARK_DURATION") = cls.attr(kSavedDuration);
         py::delattr(cls, kSavedDuration);
     }
-    contract_name("urlcleanup")();
+    here("urlcleanup")();
 }
 
-void contract_validate_outputs(py::object self, py::object outputs, py::object expected_outputs) {
+void validate_outputs(py::object self, py::object outputs, py::object expected_outputs) {
     py::object output_type = self.attr("output_type");
-    py::object OutputType = contract_name("OutputType");
-    py::object ndarray = contract_name("np").attr("ndarray");
-    py::object assert_allclose = contract_name("np").attr("testing").attr("assert_allclose");
+    py::object OutputType = here("OutputType");
+    py::object ndarray = here("np").attr("ndarray");
+    py::object assert_allclose = here("np").attr("testing").attr("assert_allclose");
     py::object list = tvx::builtin("list"), dict = tvx::builtin("dict");
     if (output_type.equal(OutputType.attr("ORDERED"))) {
         self.attr("assertIsInstance")(outputs, list);
@@ -133,24 +129,24 @@ void contract_validate_outputs(py::object self, py::object outputs, py::object e
 
 // ---- construction and introspection
 
-void contract_initialize_without_framework_type(py::object self) {
+void initialize_without_framework_type(py::object self) {
     if (!tvx::truthy(self.attr("test_infer_framework_from_checkpoint"))) return;
     self.attr("inferencer_type")(self.attr("checkpoint_file"));
 }
 
-void contract_initialization_with_default_api(py::object self) {
+void initialization_with_default_api(py::object self) {
     if (!tvx::truthy(self.attr("inferencer_type")))
         tvx::raise(PyExc_AssertionError, "The test did not define an inferencer class.");
     py::object default_instance = self.attr("inferencer_type")(py::arg("checkpoint_file") = self.attr("checkpoint_file"),
                                                                py::arg("input_dims") = self.attr("input_dims"));
-    self.attr("assertIsInstance")(default_instance, contract_name("BaseInferencer"));
+    self.attr("assertIsInstance")(default_instance, here("BaseInferencer"));
 }
 
-py::object contract_test_fetch_input_dims(py::object self, py::object inferencer, py::object can_fetch,
-                                          py::object batch_size) {
+py::object test_fetch_input_dims(py::object self, py::object inferencer, py::object can_fetch,
+                                 py::object batch_size) {
     py::object expected_input_dims = inferencer.attr("input_dims");
     py::object result = py::none();
-    with_block(contract_name("with_input_dims")(inferencer, py::none()), [&](py::object) {
+    tvx::with(here("with_input_dims")(inferencer, py::none()), [&](py::object) {
         assert_raises(self, PyExc_Exception, [&] { inferencer.attr("benchmark")(py::arg("batch_size") = batch_size); });
         py::object fetched_input_dims = inferencer.attr("fetch_model_input_dimensions")();
         if (!tvx::truthy(can_fetch)) {
@@ -165,15 +161,15 @@ py::object contract_test_fetch_input_dims(py::object self, py::object inferencer
     return result;
 }
 
-void contract_inputs_and_outputs_metadata_properties(py::object self) {
+void inputs_and_outputs_metadata_properties(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
     py::object inputs_metadata = inferencer.attr("inputs_metadata");
     py::object outputs_metadata = inferencer.attr("outputs_metadata");
     for (auto metadata : inputs_metadata + outputs_metadata)
-        self.attr("assertIsInstance")(metadata, contract_name("TensorMetadata"));
+        self.attr("assertIsInstance")(metadata, here("TensorMetadata"));
 }
 
-void contract_example_inputs_property(py::object self) {
+void example_inputs_property(py::object self) {
     if (!tvx::truthy(self.attr("try_fetch_input_dimensions"))) {
         tvx::print("Skipping example inputs property test - try_fetch_input_dimensions is False");
         return;
@@ -186,7 +182,7 @@ void contract_example_inputs_property(py::object self) {
     py::object dtypes = inferencer.attr("fetch_model_input_dtype")();
     py::object default_bs = inferencer.attr("fetch_model_batch_size")();
     if (!tvx::truthy(default_bs)) default_bs = py::int_(1);
-    py::object ndarray = contract_name("np").attr("ndarray");
+    py::object ndarray = here("np").attr("ndarray");
     for (auto triple : tvx::builtin("zip")(example_inputs, dims, dtypes)) {
         py::object x = triple[py::int_(0)], dim = triple[py::int_(1)], dtype = triple[py::int_(2)];
         self.attr("assertIsInstance")(x, ndarray);
@@ -196,7 +192,7 @@ void contract_example_inputs_property(py::object self) {
     }
 }
 
-void contract_get_batch_size(py::object self) {
+void get_batch_size(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
     if (tvx::truthy(self.attr("try_fetch_static_batch_size")) && !self.attr("static_batch_size").is_none()) {
         self.attr("assertEqual")(inferencer.attr("fetch_model_batch_size")(), self.attr("static_batch_size"));
@@ -207,7 +203,7 @@ void contract_get_batch_size(py::object self) {
     self.attr("assertTrue")(ok);
 }
 
-void contract_fetch_input_dtype(py::object self) {
+void fetch_input_dtype(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
     try {
         py::object input_types = inferencer.attr("fetch_model_input_dtype")();
@@ -215,10 +211,7 @@ void contract_fetch_input_dtype(py::object self) {
             py::object equal = py::reinterpret_steal<py::object>(
                 PyObject_RichCompare(input_dtype.ptr(), self.attr("input_dtype").ptr(), Py_EQ));
             if (!equal) throw py::error_already_set();
-            if (!tvx::truthy(equal)) {
-                PyErr_SetNone(PyExc_AssertionError);
-                throw py::error_already_set();
-            }
+            if (!tvx::truthy(equal)) tvx::raise(PyExc_AssertionError);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
@@ -227,7 +220,7 @@ void contract_fetch_input_dtype(py::object self) {
 
 // ---- prediction
 
-void contract_e2e_load_predict_benchmark(py::object self) {
+void e2e_load_predict_benchmark(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
     py::object inputs;
     if (tvx::truthy(self.attr("try_fetch_input_dimensions"))) {
@@ -242,17 +235,17 @@ void contract_e2e_load_predict_benchmark(py::object self) {
             converted.append(x.attr("astype")(self.attr("input_dtype")));
         inputs = converted;
     }
-    py::object clock = contract_name("time").attr("time");
+    py::object clock = here("time").attr("time");
     const int num_forward_passes = 5;
     const double start = clock().cast<double>();
     for (int i = 0; i < num_forward_passes; ++i) inferencer.attr("predict")(inputs);
     const double elapsed_ms = (clock().cast<double>() - start) * 1000.0;
     // kept apart from the adapter, which may refill the same buffers on its next call
-    py::object outputs = contract_snapshot(inferencer.attr("predict")(inputs));
+    py::object outputs = snapshot(inferencer.attr("predict")(inputs));
     tvx::print(py::str("{} forward passes took {:.3f}ms").format(num_forward_passes, elapsed_ms));
     tvx::print("Outputs: " + tvx::str(outputs));
     tvx::print("Testing timed predict...");
-    py::object timed = contract_unpack_pair(inferencer.attr("timed_predict")(inputs));
+    py::object timed = unpack_pair(inferencer.attr("timed_predict")(inputs));
     py::object timed_outputs = timed[py::int_(0)], time_ms = timed[py::int_(1)];
     self.attr("assertTrue")(timed_outputs);
     self.attr("assertTrue")(time_ms);
@@ -264,14 +257,14 @@ void contract_e2e_load_predict_benchmark(py::object self) {
     tvx::print(inferencer.attr("benchmark")(py::arg("batch_size") = batch_size));
 }
 
-void contract_changing_inputs_dimensions(py::object self) {
+void changing_inputs_dimensions(py::object self) {
     if (!self.attr("static_batch_size").is_none()) {
         tvx::print("The inferencer has defined static_batch_size, skipping the dynamic batch size test.");
         return;
     }
     const int NUMBER_OF_BATCH_SIZE_SWAPS = 23;
     py::object inferencer = self.attr("create_inferencer")();
-    py::object np = contract_name("np");
+    py::object np = here("np");
     py::object s = self.attr("input_dims")[py::int_(0)];
     py::object dtype = self.attr("input_dtype");
     py::object inputs1 = np.attr("zeros")(py::make_tuple(1) + s).attr("astype")(dtype);
@@ -279,9 +272,9 @@ void contract_changing_inputs_dimensions(py::object self) {
     py::object inputs3 = np.attr("random").attr("random")(py::make_tuple(8) + s).attr("astype")(dtype);
     py::list outputs1, outputs2, outputs3;
     for (int i = 0; i < NUMBER_OF_BATCH_SIZE_SWAPS; ++i) {
-        outputs1.append(contract_snapshot(inferencer.attr("predict")(inputs1)));
-        outputs2.append(contract_snapshot(inferencer.attr("predict")(inputs2)));
-        outputs3.append(contract_snapshot(inferencer.attr("predict")(inputs3)));
+        outputs1.append(snapshot(inferencer.attr("predict")(inputs1)));
+        outputs2.append(snapshot(inferencer.attr("predict")(inputs2)));
+        outputs3.append(snapshot(inferencer.attr("predict")(inputs3)));
     }
     self.attr("assertTrue")(tvx::truthy(outputs1) && tvx::truthy(outputs2) && tvx::truthy(outputs3));
     for (int i = 1; i < NUMBER_OF_BATCH_SIZE_SWAPS; ++i) {
@@ -292,19 +285,19 @@ void contract_changing_inputs_dimensions(py::object self) {
     tvx::print("Passed.");
 }
 
-void contract_forward_pass(py::object self) {
+void forward_pass(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
-    py::object inputs1 = contract_input_batch(self, "zeros", self.attr("default_batch_size").cast<long>());
+    py::object inputs1 = input_batch(self, "zeros", self.attr("default_batch_size").cast<long>());
     if (!tvx::truthy(self.attr("forward_pass_supported"))) {
-        assert_raises(self, contract_name("ForwardPassNotImplemented"), [&] { inferencer.attr("_forward_pass")(inputs1); });
+        assert_raises(self, here("ForwardPassNotImplemented"), [&] { inferencer.attr("_forward_pass")(inputs1); });
         return;
     }
     inferencer.attr("_forward_pass")(inputs1);
 }
 
-void contract_inference_with_keyword_arguments(py::object self) {
+void inference_with_keyword_arguments(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
-    py::object x = contract_input_batch(self, "zeros", 1);
+    py::object x = input_batch(self, "zeros", 1);
     if (!tvx::truthy(self.attr("test_keyword_arguments_inputs_for_inference"))) return;
     py::dict named = py::dict(self.attr("predict_keyword_arguments"));
     inferencer.attr("predict")(**named);
@@ -312,32 +305,29 @@ void contract_inference_with_keyword_arguments(py::object self) {
     assert_raises(self, PyExc_ValueError, [&] { inferencer.attr("predict")(x, **named); });
 }
 
-void contract_predict_output_equals_call(py::object self) {
+void predict_output_equals_call(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
-    py::object np = contract_name("np");
+    py::object np = here("np");
     py::object x = np.attr("random").attr("random")(py::make_tuple(1) + self.attr("input_dims")[py::int_(0)])
                        .attr("astype")(self.attr("input_dtype"));
     // the first result is copied before the second call, so an adapter that returns the same
     // buffers twice is not compared with itself
-    py::object called = contract_snapshot(inferencer(x));
+    py::object called = snapshot(inferencer(x));
     py::object predicted = inferencer.attr("predict")(x);
-    if (!contract_exactly_equal(called, predicted)) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
-    }
+    if (!exactly_equal(called, predicted)) tvx::raise(PyExc_AssertionError);
 }
 
-void contract_predict_with_invalid_input_dimensions(py::object self) {
+void predict_with_invalid_input_dimensions(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
-    py::object x = contract_name("np").attr("ones")(py::make_tuple(2, 1, 1, 4, 1, 23, 423));
+    py::object x = here("np").attr("ones")(py::make_tuple(2, 1, 1, 4, 1, 23, 423));
     assert_raises(self, PyExc_Exception, [&] { inferencer.attr("predict")(x); });
 }
 
 // ---- benchmarking
 
-void contract_benchmark_with_none_input_dimensions(py::object self) {
-    py::object batch_size_for_test = contract_batch_size_for_test(self);
-    assert_raises(self, contract_name("InputDimensionsNotSpecifiedError"), [&] {
+void benchmark_with_none_input_dimensions(py::object self) {
+    py::object batch_size_for_test = batch_size_to_use(self);
+    assert_raises(self, here("InputDimensionsNotSpecifiedError"), [&] {
         py::object inferencer = self.attr("create_inferencer")();
         inferencer.attr("_input_dims") = py::none();
         inferencer.attr("benchmark")(py::arg("batch_size") = batch_size_for_test, py::arg("input_dimensions") = py::none());
@@ -347,8 +337,8 @@ void contract_benchmark_with_none_input_dimensions(py::object self) {
                                                          py::arg("input_dimensions") = self.attr("input_dims")));
 }
 
-void contract_benchmark_with_warmup_calls(py::object self) {
-    py::object batch_size_for_test = contract_batch_size_for_test(self);
+void benchmark_with_warmup_calls(py::object self) {
+    py::object batch_size_for_test = batch_size_to_use(self);
     py::object inferencer = self.attr("create_inferencer")();
     inferencer.attr("benchmark")(py::arg("batch_size") = batch_size_for_test,
                                  py::arg("input_dimensions") = self.attr("input_dims"), py::arg("repetitions") = 20,
@@ -358,45 +348,103 @@ void contract_benchmark_with_warmup_calls(py::object self) {
                                                      py::arg("input_dimensions") = self.attr("input_dims")));
 }
 
-void contract_benchmark_with_keyword_arguments(py::object self) {
+void benchmark_with_keyword_arguments(py::object self) {
     py::object inferencer = self.attr("create_inferencer")();
     if (!tvx::truthy(self.attr("test_keyword_arguments_inputs_for_inference"))) return;
-    py::object batch_size_for_test = contract_batch_size_for_test(self);
-    py::dict named = py::dict(self.attr("predict_keyword_arguments"));
-    for (const char *taken : {"batch_size", "input_dimensions"})
-        if (named.contains(taken))
-            tvx::raise(PyExc_TypeError, std::string("benchmark() got multiple values for keyword argument '") + taken + "'");
-    named["batch_size"] = batch_size_for_test;
-    named["input_dimensions"] = self.attr("input_dims");
-    self.attr("assertTrue")(inferencer.attr("benchmark")(**named));
+    py::object batch_size_for_test = batch_size_to_use(self);
+    // the suite's named inputs are merged into a call of their own, never changed
+    py::object result = tvx::Keywords("benchmark")("batch_size", batch_size_for_test)(
+                            "input_dimensions", self.attr("input_dims"))
+                            .merge(py::dict(self.attr("predict_keyword_arguments")))
+                            .call(inferencer.attr("benchmark"));
+    self.attr("assertTrue")(result);
 }
 
-void contract_define_input_dims_swap(py::module_ &m) {
+// ---- scaffolding
+
+void init_swap(py::object self, py::object inferencer, py::object new_dims) {
+    self.attr("inferencer") = inferencer;
+    self.attr("new_dims") = new_dims;
+}
+
+void enter_swap(py::object self) {
+    py::object inferencer = self.attr("inferencer");
+    self.attr("previous_dims") = inferencer.attr("input_dims");
+    inferencer.attr("input_dims") = self.attr("new_dims");
+}
+
+// The previous dimensions are put back also when the block raises; its error passes on.
+py::object exit_swap(py::object self, py::args) {
+    self.attr("inferencer").attr("input_dims") = self.attr("previous_dims");
+    return py::bool_(false);
+}
+
+void define_input_dims_swap(py::module_ &m) {
     tvx::ClassBuilder b(m, "_InputDimsSwap", py::tuple());
-    b.def("__init__", [](py::object self, py::object inferencer, py::object new_dims) {
-        self.attr("inferencer") = inferencer;
-        self.attr("new_dims") = new_dims;
-    }, py::arg("inferencer"), py::arg("new_dims"));
-    b.def("__enter__", [](py::object self) -> py::object {
-        py::object inferencer = self.attr("inferencer");
-        self.attr("previous_dims") = inferencer.attr("input_dims");
-        inferencer.attr("input_dims") = self.attr("new_dims");
-        return py::none();
-    });
-    // the previous dimensions are put back also when the block raises; its error passes on
-    b.def("__exit__", [](py::object self, py::args) -> py::object {
-        self.attr("inferencer").attr("input_dims") = self.attr("previous_dims");
-        return py::bool_(false);
-    });
+    b.def("__init__", &init_swap, py::arg("inferencer"), py::arg("new_dims"));
+    b.def("__enter__", &enter_swap);
+    b.def("__exit__", &exit_swap);
+    b.build();
+}
+
+py::object with_input_dims(py::object inferencer, py::object new_dims) {
+    return here("_InputDimsSwap")(inferencer, new_dims);
+}
+
+py::object create_inferencer(py::object) {
+    tvx::raise(PyExc_NotImplementedError,
+               "Please implement a create_inferencer method for your inferencer test. AbstractInferencerTest cannot be "
+               "tested without the derived class implementation.");
+}
+
+void define_output_type(py::module_ &m) {
+    py::list members;
+    members.append(py::make_tuple("ORDERED", "ordered"));
+    members.append(py::make_tuple("DICT", "dict"));
+    m.attr("OutputType") = m.attr("Enum")("OutputType", members, py::arg("module") = m.attr("__name__"),
+                                          py::arg("qualname") = "OutputType", py::arg("type") = tvx::builtin("str"));
+}
+
+void define_abstract_inferencer_test(py::module_ &m) {
+    py::object None = py::none();
+    tvx::ClassBuilder b(m, "AbstractInferencerTest", py::make_tuple(m.attr("TestCase"), m.attr("ABC")));
+    b.def("setUp", &set_up);
+    b.def_class("tearDownClass", &tear_down_class);
+    b.def("create_inferencer", &create_inferencer,
+          py::doc("\n        This method should be implemented per inferencer test."
+                  "\n        :return: An initialized inferencer to run the tests on.\n        "));
+    b.def("validate_outputs", &validate_outputs, py::arg("outputs"), py::arg("expected_outputs") = None);
+    b.def("test_initialize_without_framework_type", &initialize_without_framework_type);
+    b.def("test_initialization_with_default_api", &initialization_with_default_api,
+          py::doc(method_doc("Checks that the inference can be initialized using the default tarvex API, passing only "
+                             "mandatory values to __init__.").c_str()));
+    b.def("_test_fetch_input_dims", &test_fetch_input_dims, py::arg("inferencer"), py::arg("can_fetch") = true,
+          py::arg("batch_size") = 1);
+    b.def("test_inputs_and_outputs_metadata_properties", &inputs_and_outputs_metadata_properties);
+    b.def("test_example_inputs_property", &example_inputs_property);
+    b.def("test_benchmark_with_none_input_dimensions_raises_error", &benchmark_with_none_input_dimensions,
+          py::doc(method_doc("Test that None as input dimensions raises an error").c_str()));
+    b.def("test_benchmark_with_warmup_calls", &benchmark_with_warmup_calls,
+          py::doc(method_doc("Tests the benchmark with warmup_calls argument").c_str()));
+    b.def("test_predict_with_invalid_input_dimensions_raises_exception", &predict_with_invalid_input_dimensions);
+    b.def("test_e2e_load_predict_benchmark", &e2e_load_predict_benchmark,
+          py::doc(method_doc("Loads a model, and then runs predict() and benchmark() with the autofetched input "
+                             "dimensions and batch size.").c_str()));
+    b.def("test_changing_inputs_dimensions_returns_consistent_outputs", &changing_inputs_dimensions,
+          py::doc(method_doc("Checks that inference with dynamic batch size works with consistent outputs for the "
+                             "same inputs, over time.").c_str()));
+    b.def("test_get_batch_size", &get_batch_size);
+    b.def("test_fetch_input_dtype", &fetch_input_dtype);
+    b.def("test_forward_pass", &forward_pass);
+    b.def("test_inference_with_keyword_arguments", &inference_with_keyword_arguments);
+    b.def("test_benchmark_with_keyword_arguments", &benchmark_with_keyword_arguments);
+    b.def("test_predict_output_equals_call", &predict_output_equals_call);
     b.build();
 }
 
 }  // namespace
 
 void define(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
-
     const char *errors = "tarvex.common.exceptions", *base = "tarvex.frameworks.base_inferencer";
     tvx::bind_imports(m, {{"time", "time"},
                           {"ABC", "abc", "ABC"},
@@ -410,73 +458,13 @@ void define(py::module_ &m) {
                           {"InputDimensionsNotSpecifiedError", errors, "InputDimensionsNotSpecifiedError"},
                           {"ForwardPassNotImplemented", errors, "ForwardPassNotImplemented"},
                           {"BaseInferencer", base, "BaseInferencer"}});
-    contract_name.hold(m);
-
-    py::list members;
-    members.append(py::make_tuple("ORDERED", "ordered"));
-    members.append(py::make_tuple("DICT", "dict"));
-    m.attr("OutputType") = m.attr("Enum")("OutputType", members, py::arg("module") = m.attr("__name__"),
-                                          py::arg("qualname") = "OutputType", py::arg("type") = tvx::builtin("str"));
-
-    contract_define_input_dims_swap(m);
-    m.def("with_input_dims", [](py::object inferencer, py::object new_dims) {
-        return contract_name("_InputDimsSwap")(inferencer, new_dims);
-    }, py::arg("inferencer"), py::arg("new_dims"),
-       py::doc(sig_doc("with_input_dims", "inferencer, new_dims",
-                       "\n    Sets the inferencer's input dimensions to new_dims for the duration of the block and puts the"
-                       "\n    previous ones back afterwards.\n    ").c_str()));
-
-    py::object None = py::none();
-    tvx::ClassBuilder b(m, "AbstractInferencerTest", py::make_tuple(m.attr("TestCase"), m.attr("ABC")));
-    b.def("setUp", &contract_set_up, py::doc(contract_doc("setUp").c_str()));
-    b.def_class("tearDownClass", &contract_tear_down_class, py::doc(sig_doc("tearDownClass", "cls").c_str()));
-    b.def("create_inferencer", [](py::object) -> py::object {
-        tvx::raise(PyExc_NotImplementedError,
-                   "Please implement a create_inferencer method for your inferencer test. AbstractInferencerTest cannot "
-                   "be tested without the derived class implementation.");
-    }, py::doc(sig_doc("create_inferencer", "self",
-                       "\n        This method should be implemented per inferencer test."
-                       "\n        :return: An initialized inferencer to run the tests on.\n        ").c_str()));
-    b.def("validate_outputs", &contract_validate_outputs, py::arg("outputs"), py::arg("expected_outputs") = None,
-          py::doc(sig_doc("validate_outputs", "self, outputs, expected_outputs=None").c_str()));
-    b.def("test_initialize_without_framework_type", &contract_initialize_without_framework_type,
-          py::doc(contract_doc("test_initialize_without_framework_type").c_str()));
-    b.def("test_initialization_with_default_api", &contract_initialization_with_default_api,
-          py::doc(contract_doc("test_initialization_with_default_api",
-                               "Checks that the inference can be initialized using the default tarvex API, passing only "
-                               "mandatory values to __init__.").c_str()));
-    b.def("_test_fetch_input_dims", &contract_test_fetch_input_dims, py::arg("inferencer"), py::arg("can_fetch") = true,
-          py::arg("batch_size") = 1,
-          py::doc(sig_doc("_test_fetch_input_dims", "self, inferencer, can_fetch=True, batch_size=1").c_str()));
-    b.def("test_inputs_and_outputs_metadata_properties", &contract_inputs_and_outputs_metadata_properties,
-          py::doc(contract_doc("test_inputs_and_outputs_metadata_properties").c_str()));
-    b.def("test_example_inputs_property", &contract_example_inputs_property,
-          py::doc(contract_doc("test_example_inputs_property").c_str()));
-    b.def("test_benchmark_with_none_input_dimensions_raises_error", &contract_benchmark_with_none_input_dimensions,
-          py::doc(contract_doc("test_benchmark_with_none_input_dimensions_raises_error",
-                               "Test that None as input dimensions raises an error").c_str()));
-    b.def("test_benchmark_with_warmup_calls", &contract_benchmark_with_warmup_calls,
-          py::doc(contract_doc("test_benchmark_with_warmup_calls", "Tests the benchmark with warmup_calls argument").c_str()));
-    b.def("test_predict_with_invalid_input_dimensions_raises_exception", &contract_predict_with_invalid_input_dimensions,
-          py::doc(contract_doc("test_predict_with_invalid_input_dimensions_raises_exception").c_str()));
-    b.def("test_e2e_load_predict_benchmark", &contract_e2e_load_predict_benchmark,
-          py::doc(contract_doc("test_e2e_load_predict_benchmark",
-                               "Loads a model, and then runs predict() and benchmark() with the autofetched input "
-                               "dimensions and batch size.").c_str()));
-    b.def("test_changing_inputs_dimensions_returns_consistent_outputs", &contract_changing_inputs_dimensions,
-          py::doc(contract_doc("test_changing_inputs_dimensions_returns_consistent_outputs",
-                               "Checks that inference with dynamic batch size works with consistent outputs for the "
-                               "same inputs, over time.").c_str()));
-    b.def("test_get_batch_size", &contract_get_batch_size, py::doc(contract_doc("test_get_batch_size").c_str()));
-    b.def("test_fetch_input_dtype", &contract_fetch_input_dtype, py::doc(contract_doc("test_fetch_input_dtype").c_str()));
-    b.def("test_forward_pass", &contract_forward_pass, py::doc(contract_doc("test_forward_pass").c_str()));
-    b.def("test_inference_with_keyword_arguments", &contract_inference_with_keyword_arguments,
-          py::doc(contract_doc("test_inference_with_keyword_arguments").c_str()));
-    b.def("test_benchmark_with_keyword_arguments", &contract_benchmark_with_keyword_arguments,
-          py::doc(contract_doc("test_benchmark_with_keyword_arguments").c_str()));
-    b.def("test_predict_output_equals_call", &contract_predict_output_equals_call,
-          py::doc(contract_doc("test_predict_output_equals_call").c_str()));
-    b.build();
+    here.hold(m);
+    define_output_type(m);
+    define_input_dims_swap(m);
+    here.def("with_input_dims", &with_input_dims, py::arg("inferencer"), py::arg("new_dims"),
+             py::doc("\n    Sets the inferencer's input dimensions to new_dims for the duration of the block and puts the"
+                     "\n    previous ones back afterwards.\n    "));
+    define_abstract_inferencer_test(m);
 }
 
 }  // namespace tests::unit_tests::test_inferencers::test_abstract_inferencer

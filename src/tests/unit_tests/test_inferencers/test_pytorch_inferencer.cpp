@@ -3,10 +3,15 @@
 #include "tests/unit_tests/test_inferencers/torch_suites.hpp"
 
 namespace tests::unit_tests::test_inferencers::test_pytorch_inferencer {
+namespace {
+
+tvx::Module here;
+
+}  // namespace
 
 void define(py::module_ &m) {
-    define_torch_suite(m, {"TestPytorchInferencer", "tarvex.frameworks.pytorch_inferencer", "PytorchInferencer",
-                           "resnet18.pt", "/tmp/pytorch_packed_model.pt"});
+    define_torch_suite(here, m, {"TestPytorchInferencer", "tarvex.frameworks.pytorch_inferencer", "PytorchInferencer",
+                                 "resnet18.pt", "/tmp/pytorch_packed_model.pt"});
 }
 
 }  // namespace tests::unit_tests::test_inferencers::test_pytorch_inferencer

@@ -1,9 +1,8 @@
 // What the PyTorch-package and TorchScript suites share: the same imports, download, configuration
 // and adapter construction; only the adapter, the sample object and the local file differ.
 #pragma once
-#include "tests/suite_support.hpp"
+#include "core/pyhelpers.hpp"
 
-#include <functional>
 #include <string>
 
 namespace tests {
@@ -20,10 +19,28 @@ struct TorchSuiteSpec {
     const char *local_file;     // the class attribute checkpoint_file
 };
 
-inline void define_torch_suite(py::module_ &m, const TorchSuiteSpec &spec) {
-    py::options options;
-    options.disable_function_signatures();
+// Adds to `suite` every check of `tests` (nested suites included) that is not one of the contract
+// class itself.
+inline void add_suite_checks(py::handle suite, py::handle tests, py::handle contract, py::handle nested) {
+    for (auto test : tests) {
+        if (py::isinstance(test, nested))
+            add_suite_checks(suite, test, contract, nested);
+        else if (!py::type::of(test).is(contract))
+            suite.attr("addTest")(test);
+    }
+}
 
+// The contract class is one of the suite module's names, and the loader would run it by itself,
+// where every check ends in its missing create_inferencer: a run of the module holds only the suite.
+inline py::object load_suite_tests(const tvx::Module &here, py::object loader, py::object standard_tests) {
+    py::object suite = loader.attr("suiteClass")();
+    add_suite_checks(suite, standard_tests, here("AbstractInferencerTest"), tvx::import_from("unittest", "TestSuite"));
+    return suite;
+}
+
+// Binds the suite module's imports and builds its suite class and `load_tests`, in the module `here`
+// holds. Module names are read when used, so that a setting or a name replaced on the module counts.
+inline void define_torch_suite(tvx::Module &here, py::module_ &m, const TorchSuiteSpec &spec) {
     tvx::bind_imports(m, {{"TestCase", "unittest", "TestCase"},
                           {"urlretrieve", "urllib.request", "urlretrieve"},
                           {"np", "numpy"},
@@ -32,52 +49,35 @@ inline void define_torch_suite(py::module_ &m, const TorchSuiteSpec &spec) {
                           {spec.adapter_class, spec.adapter_module, spec.adapter_class},
                           {"AbstractInferencerTest", "tests.unit_tests.test_inferencers.test_abstract_inferencer",
                            "AbstractInferencerTest"}});
-    py::object contract = m.attr("AbstractInferencerTest");
+    here.hold(m);
     m.attr("PUBLIC_MODEL_STORE") = kDefaultPublicModelStore;
 
-    // Module names are read when used, so that a setting or a name replaced on the module counts.
-    py::object module = m;
     const std::string adapter = spec.adapter_class, object = spec.sample_object, local_file = spec.local_file;
-
-    tvx::ClassBuilder b(m, spec.class_name, py::make_tuple(contract, m.attr("TestCase")));
-    b.def_class("setUpClass", [module, object, local_file](py::object cls) {
+    tvx::ClassBuilder b(m, spec.class_name, py::make_tuple(m.attr("AbstractInferencerTest"), m.attr("TestCase")));
+    b.def_class("setUpClass", [&here, object, local_file](py::object cls) {
         cls.attr("checkpoint_file") = local_file;
-        py::object store = module.attr("PUBLIC_MODEL_STORE").attr("rstrip")("/");
-        module.attr("urlretrieve")(store + py::str("/" + object), cls.attr("checkpoint_file"));
-    }, py::doc(sig_doc("setUpClass", "cls").c_str()));
-    b.def("setUp", [module, adapter](py::object self) {
-        module.attr("AbstractInferencerTest").attr("setUp")(self);
-        self.attr("inferencer_type") = module.attr(adapter.c_str());
-        self.attr("input_dtype") = module.attr("np").attr("float32");
+        py::object store = here("PUBLIC_MODEL_STORE").attr("rstrip")("/");
+        here("urlretrieve")(store + py::str("/" + object), cls.attr("checkpoint_file"));
+    });
+    b.def("setUp", [&here, adapter](py::object self) {
+        here("AbstractInferencerTest").attr("setUp")(self);
+        self.attr("inferencer_type") = here(adapter.c_str());
+        self.attr("input_dtype") = here("np").attr("float32");
         py::list input_dims;
         input_dims.append(py::make_tuple(3, 224, 224));
         self.attr("input_dims") = input_dims;
         self.attr("try_fetch_input_dimensions") = false;
-    }, py::doc(sig_doc("setUp", "self").c_str()));
-    b.def("create_inferencer", [module, adapter](py::object self) -> py::object {
-        return module.attr(adapter.c_str())(py::arg("checkpoint_file") = self.attr("checkpoint_file"),
-                                            py::arg("inference_hardware") = module.attr("InferenceHardware").attr("CPU"),
-                                            py::arg("input_dims") = self.attr("input_dims"));
-    }, py::doc(sig_doc("create_inferencer", "self").c_str()));
+    });
+    b.def("create_inferencer", [&here, adapter](py::object self) -> py::object {
+        return here(adapter.c_str())(py::arg("checkpoint_file") = self.attr("checkpoint_file"),
+                                     py::arg("inference_hardware") = here("InferenceHardware").attr("CPU"),
+                                     py::arg("input_dims") = self.attr("input_dims"));
+    });
     b.build();
 
-    // The contract class is one of this module's names, and the loader would run it by itself, where
-    // every check ends in its missing create_inferencer: a run of this module holds only the suite.
-    m.def("load_tests", [module](py::object loader, py::object standard_tests, py::object pattern) {
-        py::object suite = loader.attr("suiteClass")();
-        py::object contract = module.attr("AbstractInferencerTest");
-        std::function<void(py::handle)> keep = [&](py::handle tests) {
-            for (auto test : tests) {
-                if (py::isinstance(test, tvx::import_from("unittest", "TestSuite")))
-                    keep(test);
-                else if (!py::type::of(test).is(contract))
-                    suite.attr("addTest")(test);
-            }
-        };
-        keep(standard_tests);
-        return suite;
-    }, py::arg("loader"), py::arg("standard_tests"), py::arg("pattern"),
-       py::doc(sig_doc("load_tests", "loader, standard_tests, pattern").c_str()));
+    here.def("load_tests", [&here](py::object loader, py::object standard_tests, py::object) {
+        return load_suite_tests(here, loader, standard_tests);
+    }, py::arg("loader"), py::arg("standard_tests"), py::arg("pattern"));
 }
 
 }  // namespace tests
