@@ -1,12 +1,8 @@
 // Hot-path calling helpers over the C API, the same on CPython 3.7, 3.8 and 3.11: interned attribute
-// names made once per call site, vectorcalls without argument tuples or keyword dictionaries, and
-// methods whose C body receives its arguments as a plain array (no pybind11 dispatch in between).
+// names made once per call site, and vectorcalls without argument tuples or keyword dictionaries.
 #pragma once
 #include "pyhelpers.hpp"
 
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace tvx {
 
@@ -58,69 +54,6 @@ inline PyObject *call_method(PyObject *obj, PyObject *name, PyObject *const *arg
 inline py::object checked(PyObject *result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
-}
-
-// The C signature of a fast method: args[0] is the instance, then the positional arguments, then the
-// values of the keywords named in kwnames.
-using FastMethod = PyObject *(*)(PyObject *unused, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-
-// A method object (for a class namespace) whose body is `fn`. The body must not let a C++ exception
-// escape: wrap it with TVX_FAST_BODY.
-inline py::object fast_method(const char *name, FastMethod fn, const char *doc = nullptr) {
-    auto *def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-                                METH_FASTCALL | METH_KEYWORDS, doc};  // must outlive the function
-    py::object function = checked(PyCFunction_NewEx(def, nullptr, nullptr));
-    return checked(PyInstanceMethod_New(function.ptr()));
-}
-
-// Runs `body` (returning py::object) and turns C++/pybind11 errors into a Python error return.
-template <typename Body>
-PyObject *fast_body(Body &&body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown native error");
-    }
-    return nullptr;
-}
-
-// Binds the arguments of a fast method `fname(self, <params...>, **extra)`: `out` receives one
-// borrowed reference per parameter (nullptr when not given); keywords that name no parameter go to
-// `extra` (names and values, borrowed) when it is given, else they are an error. Raises the
-// interpreter's type errors for too many positional arguments and for a parameter given twice.
-inline void bind_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                           std::initializer_list<const char *> params, PyObject **out,
-                           std::vector<std::pair<PyObject *, PyObject *>> *extra) {
-    const Py_ssize_t n_params = static_cast<Py_ssize_t>(params.size());
-    if (nargs < 1) raise(PyExc_TypeError, std::string(fname) + "() missing the instance");
-    if (nargs - 1 > n_params)
-        raise(PyExc_TypeError, std::string(fname) + "() takes from 1 to " + std::to_string(n_params + 1) +
-                                   " positional arguments but " + std::to_string(nargs) + " were given");
-    for (Py_ssize_t i = 0; i < n_params; ++i) out[i] = i + 1 < nargs ? args[i + 1] : nullptr;
-    if (!kwnames) return;
-    const Py_ssize_t n_kw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < n_kw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject *value = args[nargs + k];
-        Py_ssize_t i = 0;
-        for (const char *param : params) {
-            if (PyUnicode_CompareWithASCIIString(key, param) == 0) break;
-            ++i;
-        }
-        if (i < n_params) {
-            if (out[i])
-                raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" + str(key) + "'");
-            out[i] = value;
-        } else if (extra) {
-            extra->emplace_back(key, value);
-        } else {
-            raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" + str(key) + "'");
-        }
-    }
 }
 
 }  // namespace tvx

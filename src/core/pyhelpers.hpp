@@ -39,22 +39,6 @@ void print(T &&...values) {
     builtin("print")(std::forward<T>(values)...);
 }
 
-// A module held for the life of the process (never released after the interpreter ends), whose
-// names are read when they are needed, so that reassigning one on the module takes effect:
-// `manager_name("LoggerManager")` is `<module>.LoggerManager` at the time of the call.
-class ModuleRef {
-public:
-    void hold(const py::module_ &module) {  // a reload of the module replaces the one held
-        Py_XDECREF(module_);
-        module_ = module.inc_ref().ptr();
-    }
-    py::object operator()(const char *name) const { return py::handle(module_).attr(name); }
-    PyObject *ptr() const { return module_; }
-
-private:
-    PyObject *module_ = nullptr;
-};
-
 // Adds the caller's extra keywords to `into`, raising the interpreter's type error for a keyword
 // that is already there, as a call `callee(**into, **extra)` would.
 void merge_keywords(py::dict &into, const py::dict &extra, const std::string &callee);

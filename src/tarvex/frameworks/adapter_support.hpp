@@ -96,29 +96,4 @@ inline py::object input_dimensions_from_graph(py::object self) {
                        {{PyExc_Exception}, failed, nullptr, true}});
 }
 
-// ---------------------------------------------------------------------------------------------
-// Still used by the Torch engine's raw fast methods; the adapters above no longer need them.
-
-inline void call_base_init(py::handle module, py::handle self, py::handle checkpoint_file,
-                           py::handle inference_hardware, py::handle input_dims, py::handle static_batch_size,
-                           py::handle logging_verbosity) {
-    module.attr("BaseInferencer").attr("__init__")(
-        self, py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-        py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-        py::arg("logging_verbosity") = logging_verbosity);
-}
-
-struct PredictArguments {
-    PyObject *self = nullptr;
-    PyObject *x = nullptr;
-    std::vector<std::pair<PyObject *, PyObject *>> named;
-
-    PredictArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-        tvx::bind_arguments("predict", args, nargs, kwnames, {"x"}, &x, &named);
-        self = args[0];
-        if (x == Py_None) x = nullptr;
-        if (x && !named.empty()) tvx::raise(PyExc_ValueError, kMixedInputsText);
-    }
-};
-
 }  // namespace tarvex::frameworks

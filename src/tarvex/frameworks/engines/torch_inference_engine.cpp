@@ -101,8 +101,9 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
           py::object static_batch_size, py::object logging_verbosity) {
     self.attr("device") = py::none();
     self.attr("model") = py::none();
-    call_base_init(here.module(), self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
-                   logging_verbosity);
+    init_base(here, self, tvx::Keywords("__init__")("checkpoint_file", checkpoint_file)(
+                              "inference_hardware", inference_hardware)("input_dims", input_dims)(
+                              "static_batch_size", static_batch_size)("logging_verbosity", logging_verbosity));
 }
 
 void assert_loaded(py::object self) {
