@@ -5,25 +5,27 @@
 
 namespace tvx {
 
-struct StrHint {
-    static constexpr auto name = pybind11::detail::const_name("str");
-};
-struct BytesHint {
-    static constexpr auto name = pybind11::detail::const_name("bytes");
-};
-struct BoolHint {
-    static constexpr auto name = pybind11::detail::const_name("bool");
-};
-
 // Holds the argument unchecked and unconverted; `obj` is the object the caller passed.
 template <typename Hint>
 struct Hinted {
     pybind11::object obj;
 };
 
-using HintedStr = Hinted<StrHint>;
-using HintedBytes = Hinted<BytesHint>;
-using HintedBool = Hinted<BoolHint>;
+}  // namespace tvx
+
+// TVX_HINT(IntArg, "int"): `IntArg` is a parameter type that takes any object and shows "int" as the
+// parameter's annotation.
+#define TVX_HINT(alias, text)                                                     \
+    struct alias##_annotation {                                                   \
+        static constexpr auto name = ::pybind11::detail::const_name(text);        \
+    };                                                                            \
+    using alias = ::tvx::Hinted<alias##_annotation>
+
+namespace tvx {
+
+TVX_HINT(HintedStr, "str");
+TVX_HINT(HintedBytes, "bytes");
+TVX_HINT(HintedBool, "bool");
 
 }  // namespace tvx
 

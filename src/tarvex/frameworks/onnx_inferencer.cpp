@@ -14,21 +14,11 @@ constexpr const char *kClassName = "OnnxInferencer";
 tvx::Module here;
 
 // Annotation texts shown in the constructor's signature; the arguments themselves are taken as given.
-struct HardwareHint {
-    static constexpr auto name = py::detail::const_name("InferenceHardware");
-};
-struct DimsHint {
-    static constexpr auto name = py::detail::const_name("Union[List[Tuple[int]], Tuple]");
-};
-struct IntHint {
-    static constexpr auto name = py::detail::const_name("int");
-};
-struct DtypeHint {
-    static constexpr auto name = py::detail::const_name("np.dtype");
-};
-struct SessionOptionsHint {
-    static constexpr auto name = py::detail::const_name("onnx_rt.SessionOptions");
-};
+TVX_HINT(HardwareArg, "InferenceHardware");
+TVX_HINT(DimsArg, "Union[List[Tuple[int]], Tuple]");
+TVX_HINT(IntArg, "int");
+TVX_HINT(DtypeArg, "np.dtype");
+TVX_HINT(OptionsArg, "onnx_rt.SessionOptions");
 
 const char *const kCpuBusyWithGpu = "Tarvex utilizing the CPU although a GPU is available.";
 const char *const kNoCudaProvider = "Failed to load onnxruntime model on the GPU - CUDAExecutionProvider not available";
@@ -347,11 +337,6 @@ py::object layers_profile(py::object self) {
 
 // __init__: the adapter's fields are set before the base constructor runs (it calls _load_model,
 // which reads them); the arguments are taken as given, the hints only shown in the signature.
-using HardwareArg = tvx::Hinted<HardwareHint>;
-using DimsArg = tvx::Hinted<DimsHint>;
-using IntArg = tvx::Hinted<IntHint>;
-using DtypeArg = tvx::Hinted<DtypeHint>;
-using OptionsArg = tvx::Hinted<SessionOptionsHint>;
 
 void init(py::object self, py::object checkpoint_file, HardwareArg inference_hardware, DimsArg input_dims,
           IntArg static_batch_size, DtypeArg inference_dtype, IntArg logging_verbosity, tvx::HintedBool profiling,

@@ -17,23 +17,18 @@ namespace {
 tvx::Module here;
 
 // Annotation texts of the members' signatures (the arguments themselves are taken as given).
-#define TI_HINT(Name, text)                                        \
-    struct Name {                                                  \
-        static constexpr auto name = py::detail::const_name(text); \
-    };                                                             \
-    using Name##Arg = tvx::Hinted<Name>;
-TI_HINT(TiStr, "str")
-TI_HINT(TiInt, "int")
-TI_HINT(TiBool, "bool")
-TI_HINT(TiDtype, "np.dtype")
-TI_HINT(TiInputs, "Union[np.ndarray, List, Dict]")
-TI_HINT(TiHardware, "InferenceHardware")
-TI_HINT(TiIter, "Iterable[int]")
-TI_HINT(TiMode, "TRTBenchmarkMode")
-TI_HINT(TiTuple, "tuple")
-TI_HINT(TiOptFloat, "Optional[float]")
-TI_HINT(TiOptInt, "Optional[int]")
-TI_HINT(TiOptDict, "Optional[Dict]")
+TVX_HINT(StrArg, "str");
+TVX_HINT(IntArg, "int");
+TVX_HINT(BoolArg, "bool");
+TVX_HINT(DtypeArg, "np.dtype");
+TVX_HINT(InputsArg, "Union[np.ndarray, List, Dict]");
+TVX_HINT(HardwareArg, "InferenceHardware");
+TVX_HINT(IterArg, "Iterable[int]");
+TVX_HINT(ModeArg, "TRTBenchmarkMode");
+TVX_HINT(TupleArg, "tuple");
+TVX_HINT(OptFloatArg, "Optional[float]");
+TVX_HINT(OptIntArg, "Optional[int]");
+TVX_HINT(OptDictArg, "Optional[Dict]");
 #undef TI_HINT
 
 // The async benchmark keeps this many executions queued on the runner's stream.
@@ -52,8 +47,8 @@ std::string ti_list_text(py::handle seq) { return tvx::str(tvx::checked(PySequen
 // ---------------------------------------------------------------------------------------------
 // Construction, loading and model facts
 
-void ti_init(py::object self, TiStrArg checkpoint_file, TiIntArg static_batch_size, TiIntArg device,
-             TiDtypeArg inference_dtype, py::object logging_verbosity, TiBoolArg profiling, py::kwargs) {
+void ti_init(py::object self, StrArg checkpoint_file, IntArg static_batch_size, IntArg device,
+             DtypeArg inference_dtype, py::object logging_verbosity, BoolArg profiling, py::kwargs) {
     self.attr("model") = py::none();
     self.attr("_passed_logging_verbosity") = logging_verbosity;
     self.attr("max_batch_size") = py::none();
@@ -172,7 +167,7 @@ py::object ti_layers_profile(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Inputs and prediction
 
-py::object ti_input_handler(py::object self, TiInputsArg x_arg) {
+py::object ti_input_handler(py::object self, InputsArg x_arg) {
     py::object x = x_arg.obj;
     if (PyList_Check(x.ptr())) return x;
     if (tvx::truthy(tvx::builtin("isinstance")(x, here("np").attr("ndarray")))) {
@@ -280,7 +275,7 @@ py::object ti_mean_and_variance(const std::vector<double> &times) {
     return py::make_tuple(np.attr("mean")(array), np.attr("var")(array));
 }
 
-py::object ti_async_loop(py::object self, TiIterArg benchmark_iter, TiBoolArg, py::kwargs predict_args) {
+py::object ti_async_loop(py::object self, IterArg benchmark_iter, BoolArg, py::kwargs predict_args) {
     // _forward_pass(**predict_args, synchronize=False); a "synchronize" among them is a keyword given twice.
     py::dict call_args = tvx::Keywords("_forward_pass").merge(predict_args)("synchronize", py::bool_(false)).dict();
     py::object forward = self.attr("_forward_pass");
@@ -304,7 +299,7 @@ py::object ti_async_loop(py::object self, TiIterArg benchmark_iter, TiBoolArg, p
     return ti_mean_and_variance(times);
 }
 
-py::object ti_benchmark_loop(py::object self, TiIterArg benchmark_iter, TiBoolArg include_io, TiModeArg mode,
+py::object ti_benchmark_loop(py::object self, IterArg benchmark_iter, BoolArg include_io, ModeArg mode,
                              py::kwargs predict_args) {
     py::object modes = here("TRTBenchmarkMode");
     if (mode.obj.equal(modes.attr("SINGLE_CONTEXT_SYNCED")))
@@ -319,9 +314,9 @@ py::object ti_benchmark_loop(py::object self, TiIterArg benchmark_iter, TiBoolAr
     tvx::raise(PyExc_NotImplementedError, "Benchmark logic not implemented for this mode: " + tvx::str(mode.obj));
 }
 
-py::object ti_benchmark(py::object self, TiIntArg batch_size, TiTupleArg input_dimensions, TiOptFloatArg duration_sec,
-                        TiOptIntArg repetitions, TiIntArg warmup_calls, py::object include_io, TiDtypeArg dtype,
-                        TiOptDictArg, TiModeArg benchmark_mode, py::kwargs predict_args) {
+py::object ti_benchmark(py::object self, IntArg batch_size, TupleArg input_dimensions, OptFloatArg duration_sec,
+                        OptIntArg repetitions, IntArg warmup_calls, py::object include_io, DtypeArg dtype,
+                        OptDictArg, ModeArg benchmark_mode, py::kwargs predict_args) {
     if (benchmark_mode.obj.equal(here("TRTBenchmarkMode").attr("SINGLE_CONTEXT_ASYNC"))) include_io = py::bool_(false);
     tvx::Keywords keywords("benchmark");
     keywords("batch_size", batch_size.obj)("input_dimensions", input_dimensions.obj)("duration_sec", duration_sec.obj)(
@@ -372,14 +367,14 @@ void ti_define_inferencer(py::module_ &m) {
     b.def("fetch_model_batch_size", [](py::object self) { return self.attr("max_batch_size"); });
     b.def("fetch_model_input_dtype", &ti_input_dtypes);
     b.def("_input_handler", &ti_input_handler, py::arg("x"));
-    b.def("predict", [](py::handle self, TiInputsArg x, TiHardwareArg output_device, py::kwargs kwargs) {
+    b.def("predict", [](py::handle self, InputsArg x, HardwareArg output_device, py::kwargs kwargs) {
         return ti_predict(self, x.obj, output_device.obj, std::move(kwargs));
     }, py::arg("x"), py::arg("output_device") = here("InferenceHardware").attr("CPU"));
-    b.def("safe_predict", [](py::object self, TiInputsArg x, TiHardwareArg output_device, py::kwargs kwargs) {
+    b.def("safe_predict", [](py::object self, InputsArg x, HardwareArg output_device, py::kwargs kwargs) {
         return ti_safe_predict(self, x.obj, output_device.obj, std::move(kwargs));
     }, py::arg("x"), py::arg("output_device") = here("InferenceHardware").attr("CPU"));
     b.def("verify_inputs", &ti_verify_inputs, py::arg("x"));
-    b.def("_forward_pass", [](py::handle self, py::handle x, TiBoolArg synchronize, py::kwargs kwargs) {
+    b.def("_forward_pass", [](py::handle self, py::handle x, BoolArg synchronize, py::kwargs kwargs) {
         return ti_forward_pass(self, x, synchronize.obj, std::move(kwargs));
     }, py::arg("x"), py::kw_only(), py::arg("synchronize") = true,
           py::doc("Runs a forward pass on the model, without copying the input/output tensors.\n"

@@ -10,10 +10,7 @@ namespace tests::test_utils::coco_utils {
 // The module the pieces read their names from at call time (held by the module body).
 const tvx::Module &coco_module();
 
-struct TensorHint {
-    static constexpr auto name = py::detail::const_name("torch.Tensor");
-};
-using TensorArg = tvx::Hinted<TensorHint>;
+TVX_HINT(TensorArg, "torch.Tensor");
 
 // Box conversion, IoU and non-maximum suppression (coco_utils_boxes.cpp).
 void define_convert_xywh_bbox_to_xyxy();

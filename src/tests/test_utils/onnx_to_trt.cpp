@@ -12,18 +12,9 @@ namespace {
 
 tvx::Module here;
 
-struct OtStrHint {
-    static constexpr auto name = py::detail::const_name("str");
-};
-struct OtIntHint {
-    static constexpr auto name = py::detail::const_name("int");
-};
-struct OtLevelHint {
-    static constexpr auto name = py::detail::const_name("QuantizationLevel");
-};
-using OtStrArg = tvx::Hinted<OtStrHint>;
-using OtIntArg = tvx::Hinted<OtIntHint>;
-using OtLevelArg = tvx::Hinted<OtLevelHint>;
+TVX_HINT(StrArg, "str");
+TVX_HINT(IntArg, "int");
+TVX_HINT(LevelArg, "QuantizationLevel");
 
 constexpr long long kWorkspaceBytes = 4294967296LL;  // 4 GiB
 
@@ -106,7 +97,7 @@ void ot_add_profile(py::handle builder, py::handle network, py::handle config, p
     config.attr("add_optimization_profile")(profile0);
 }
 
-py::object ot_build(OtStrArg onnx_ckpt_path, OtIntArg trt_max_batch_size, OtLevelArg quantization_level) {
+py::object ot_build(StrArg onnx_ckpt_path, IntArg trt_max_batch_size, LevelArg quantization_level) {
     ot_require_buildable(quantization_level.obj);
     py::object trt = here("trt");
     py::object TRT_LOGGER = trt.attr("Logger")(trt.attr("Logger").attr("INFO"));

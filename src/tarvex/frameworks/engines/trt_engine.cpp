@@ -18,23 +18,18 @@ namespace {
 tvx::Module here;
 
 // Annotation texts of the members' signatures (the arguments themselves are taken as given).
-#define TE_HINT(Name, text)                                          \
-    struct Name {                                                    \
-        static constexpr auto name = py::detail::const_name(text);   \
-    };                                                               \
-    using Name##Arg = tvx::Hinted<Name>;
-TE_HINT(TeStr, "str")
-TE_HINT(TeInt, "int")
-TE_HINT(TeBool, "bool")
-TE_HINT(TeNpDtype, "np.dtype")
-TE_HINT(TeEvent, "cuda.Event")
-TE_HINT(TeArrays, "List[np.ndarray]")
-TE_HINT(TeHardware, "InferenceHardware")
-TE_HINT(TeTelemetry, "Optional[Dict[str, Any]]")
-TE_HINT(TeShape, "Tuple[int]")
-TE_HINT(TeContext, "trt.IExecutionContext")
-TE_HINT(TeEngine, "trt.ICudaEngine")
-TE_HINT(TeIndices, "List[int]")
+TVX_HINT(StrArg, "str");
+TVX_HINT(IntArg, "int");
+TVX_HINT(BoolArg, "bool");
+TVX_HINT(NpDtypeArg, "np.dtype");
+TVX_HINT(EventArg, "cuda.Event");
+TVX_HINT(ArraysArg, "List[np.ndarray]");
+TVX_HINT(HardwareArg, "InferenceHardware");
+TVX_HINT(TelemetryArg, "Optional[Dict[str, Any]]");
+TVX_HINT(ShapeArg, "Tuple[int]");
+TVX_HINT(ContextArg, "trt.IExecutionContext");
+TVX_HINT(EngineArg, "trt.ICudaEngine");
+TVX_HINT(IndicesArg, "List[int]");
 #undef TE_HINT
 
 const char *const kTeProfilingWarning =
@@ -190,7 +185,7 @@ void te_define_handle(py::module_ &m) {
     tvx::ClassBuilder b(m, "TRTExecutionHandle", py::tuple());
     b.def(
         "__init__",
-        [](py::object self, TeEventArg input_consumed, TeEventArg started, TeEventArg complete) {
+        [](py::object self, EventArg input_consumed, EventArg started, EventArg complete) {
             self.attr("_input_consumed_event") = input_consumed.obj;
             self.attr("_execution_started_event") = started.obj;
             self.attr("_execution_complete_event") = complete.obj;
@@ -222,7 +217,7 @@ py::object te_host_buffer(py::handle shape, py::handle dtype) {
     return here("cuda").attr("pagelocked_empty")(count, dtype).attr("reshape")(shape);
 }
 
-py::object te_is_dynamic(py::object self, TeShapeArg shape) {
+py::object te_is_dynamic(py::object self, ShapeArg shape) {
     py::int_ zero(0);
     for (auto dim : shape.obj) {
         const int below = PyObject_RichCompareBool(dim.ptr(), zero.ptr(), Py_LT);
@@ -232,7 +227,7 @@ py::object te_is_dynamic(py::object self, TeShapeArg shape) {
     return py::bool_(false);
 }
 
-py::object te_get_binding_idxs(py::object self, TeEngineArg engine_arg, TeIntArg profile_index) {
+py::object te_get_binding_idxs(py::object self, EngineArg engine_arg, IntArg profile_index) {
     py::object engine = engine_arg.obj;
     py::object per_profile = tvx::checked(
         PyNumber_FloorDivide(engine.attr("num_bindings").ptr(), engine.attr("num_optimization_profiles").ptr()));
@@ -253,7 +248,7 @@ void te_select_profile(py::handle self, py::handle context) {
                                                        py::arg("stream_handle") = self.attr("stream").attr("handle"));
 }
 
-py::object te_get_random_inputs(py::object self, TeEngineArg engine, TeContextArg context_arg, TeIndicesArg idxs) {
+py::object te_get_random_inputs(py::object self, EngineArg engine, ContextArg context_arg, IndicesArg idxs) {
     py::object context = context_arg.obj;
     py::list buffers;
     for (auto i : idxs.obj) {
@@ -269,8 +264,8 @@ py::object te_get_random_inputs(py::object self, TeEngineArg engine, TeContextAr
     return std::move(buffers);
 }
 
-py::object te_allocate_device_memory(py::object self, TeContextArg context_arg, TeArraysArg host_inputs,
-                                     TeIndicesArg input_idxs, TeIndicesArg output_idxs) {
+py::object te_allocate_device_memory(py::object self, ContextArg context_arg, ArraysArg host_inputs,
+                                     IndicesArg input_idxs, IndicesArg output_idxs) {
     py::object context = context_arg.obj;
     for (auto pair : tvx::builtin("zip")(host_inputs.obj, input_idxs.obj)) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
@@ -295,7 +290,7 @@ py::list te_shapes_of(py::handle arrays) {
 
 // Input buffers are made for exact shapes: another shape of any input makes new device buffers and
 // output buffers first (setting the binding shapes), so no copy can run past the end of its buffer.
-void te_copy_host_bindings_to_device(py::object self, TeArraysArg x_arg) {
+void te_copy_host_bindings_to_device(py::object self, ArraysArg x_arg) {
     py::object x = x_arg.obj;
     const size_t expected = py::len(self.attr("input_binding_idxs"));
     if (py::len(x) != expected)
@@ -361,7 +356,7 @@ py::list te_bindings(py::handle self) {
     return bindings;
 }
 
-py::object te_forward_pass(py::object self, TeBoolArg synchronize, py::kwargs) {
+py::object te_forward_pass(py::object self, BoolArg synchronize, py::kwargs) {
     py::object handle;
     te_in_context(self, [&] {
         py::object event = here("cuda").attr("Event");
@@ -440,7 +435,7 @@ py::object te_copy_device_outputs_to_torch_tensor(py::object self, py::object te
     return std::move(outputs);
 }
 
-py::object te_run(py::object self, TeArraysArg x_arg, TeHardwareArg device_arg, TeTelemetryArg telemetry_arg,
+py::object te_run(py::object self, ArraysArg x_arg, HardwareArg device_arg, TelemetryArg telemetry_arg,
                   py::kwargs) {
     py::handle x = x_arg.obj, output_device = device_arg.obj, telemetry_dict = telemetry_arg.obj;
     py::object capturer = self.attr("log_capturer");
@@ -512,7 +507,7 @@ py::object te_version_mismatch_text(py::handle mapped) {
                    "Please install tarvex-gpu~=" + tvx::str(mapped) + ".0");
 }
 
-py::object te_load_engine(py::object self, TeStrArg filename_arg) {
+py::object te_load_engine(py::object self, StrArg filename_arg) {
     py::object filename = filename_arg.obj;
     py::object open = tvx::builtin("open");
     py::object path = py::str(filename);
@@ -614,9 +609,9 @@ void te_first_inferences(py::handle self, bool coherency) {
     }
 }
 
-void te_init(py::object self, TeStrArg trt_ckpt_path, TeIntArg device, TeNpDtypeArg inference_dtype,
-             TeIntArg optimization_profile, py::object assert_cross_hardware_coherency, TeIntArg verbosity,
-             TeBoolArg profiling) {
+void te_init(py::object self, StrArg trt_ckpt_path, IntArg device, NpDtypeArg inference_dtype,
+             IntArg optimization_profile, py::object assert_cross_hardware_coherency, IntArg verbosity,
+             BoolArg profiling) {
     py::object manager = here("LoggerManager");
     manager.attr("get_and_update_logger")(
         "tensorrt", verbosity.obj.is_none() ? here("DEFAULT_TRT_LOGGING_VERBOSITY") : verbosity.obj);
