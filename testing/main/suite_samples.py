@@ -5,6 +5,7 @@ Each `*_sample(folder)` writes its files into `folder` and returns {store object
 objects the suite downloads from the loopback store. The networks are small stand-ins of the ones the
 suites were written for (same input names, shapes, data types and batch sizes), with random weights.
 """
+import contextlib
 import io
 import json
 import os
@@ -63,6 +64,73 @@ def onnx_samples(folder):
     public = _objects(folder, ["return_model_input.onnx"])
     research = {"/" + DECODER_OBJECT: open(os.path.join(folder, "decoder.onnx"), "rb").read()}
     return public, research
+
+
+# ---- a small detector and photographs it reads -------------------------------------------------
+
+# COCO class indices the detector tells apart, each by one dominant colour of a 32-pixel cell
+DETECTED = {"cat": 15, "person": 0, "potted plant": 58, "dog": 16}
+
+
+def detector_sample(folder):
+    """yolov5m.onnx: a detector in the YOLOv5 layout, written by hand rather than trained.
+
+    Its input is one RGB image (1, 3, 320, 320) in [0, 1]; its last output holds one row per cell of a
+    10 x 10 grid: box centre x, centre y, width, height, objectness, then 80 class scores in COCO order.
+    A cell that is clearly red is a cat, green a person, blue a potted plant, yellow a dog; a grey or
+    weakly coloured cell holds nothing. A first output carries the cells' colour evidence."""
+    import torch
+
+    class ColourDetector(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.classify = torch.nn.Conv2d(4, 80, 1)
+            with torch.no_grad():
+                self.classify.weight.zero_()
+                self.classify.bias.fill_(-20.0)
+                for evidence, label in enumerate(("cat", "person", "potted plant", "dog")):
+                    self.classify.weight[DETECTED[label], evidence] = 20.0
+                    self.classify.bias[DETECTED[label]] = -6.0
+            centres = (torch.arange(10, dtype=torch.float32) + 0.5) * 32
+            boxes = torch.stack([centres.expand(10, 10), centres[:, None].expand(10, 10),
+                                 torch.full((10, 10), 64.0), torch.full((10, 10), 64.0)])
+            self.register_buffer("boxes", boxes[None])
+
+        def forward(self, image):
+            r, g, b = torch.nn.functional.avg_pool2d(image, 32).unbind(1)
+            evidence = torch.stack([r - torch.maximum(g, b), g - torch.maximum(r, b), b - torch.maximum(r, g),
+                                    torch.minimum(r, g) - b], 1)
+            objectness = torch.sigmoid(20.0 * (evidence.amax(1, keepdim=True) - 0.3))
+            rows = torch.cat([self.boxes, objectness, torch.sigmoid(self.classify(evidence))], 1)
+            return evidence, rows.flatten(2).transpose(1, 2)
+
+    path = os.path.join(folder, "yolov5m.onnx")
+    torch.onnx.export(ColourDetector().eval(), torch.rand(1, 3, 320, 320), path, input_names=["images"],
+                      output_names=["evidence", "output"], opset_version=13)
+    return _objects(folder, ["yolov5m.onnx"])
+
+
+def photographs():
+    """JPEG photographs of coloured things on a noisy grey ground: {expected labels: bytes}."""
+    import cv2
+
+    rng = np.random.default_rng(0)
+
+    def photo(draw):
+        ground = np.linspace(90, 170, 480)[None, :, None] + rng.normal(0, 12, (360, 480, 1))
+        image = np.clip(np.repeat(ground, 3, axis=2), 0, 255).astype(np.uint8)
+        draw(image)
+        ok, encoded = cv2.imencode(".jpg", image)
+        assert ok
+        return encoded.tobytes()
+
+    red, green, blue, yellow = (40, 30, 210), (40, 200, 50), (210, 60, 30), (30, 215, 225)  # BGR
+    return {
+        "cat": photo(lambda im: cv2.ellipse(im, (240, 190), (110, 80), 0, 0, 360, red, -1)),
+        "person,potted plant": photo(lambda im: (cv2.rectangle(im, (60, 40), (170, 330), green, -1),
+                                                 cv2.circle(im, (350, 240), 70, blue, -1))),
+        "dog": photo(lambda im: cv2.ellipse(im, (250, 180), (130, 90), 20, 0, 360, yellow, -1)),
+    }
 
 
 # ---- OpenVINO ------------------------------------------------------------------------------------
@@ -151,10 +219,15 @@ def coreml_standin_sample(folder):
 # ---- running suites ------------------------------------------------------------------------------
 
 def run(*tests):
-    """Runs the tests as unittest's text runner does; (result, report text)."""
-    stream = io.StringIO()
-    result = unittest.TextTestRunner(stream=stream, verbosity=2).run(unittest.TestSuite(tests))
-    return result, stream.getvalue()
+    """Runs the tests as unittest's text runner does; (result, report text, what they printed).
+
+    The printed text is taken by swapping sys.stdout alone: TensorFlow's logging handler holds the
+    sys.stderr of its import, and closes it when the library's logging set-up replaces the handlers
+    while that stream is no longer sys.stderr (as under pytest's capsys)."""
+    stream, printed = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        result = unittest.TextTestRunner(stream=stream, verbosity=2).run(unittest.TestSuite(tests))
+    return result, stream.getvalue(), printed.getvalue()
 
 
 def flatten(tests):

@@ -37,10 +37,10 @@ def store(stores, monkeypatch):
     return stores
 
 
-def test_the_suite_passes_on_onnx_runtime(store, capsys):
+def test_the_suite_passes_on_onnx_runtime(store):
     public, research = store
     duration_before = base_inferencer.BENCHMARK_DURATION
-    result, report = run(whole(suite_module, "TestOnnxInferencer"))
+    result, report, out = run(whole(suite_module, "TestOnnxInferencer"))
     assert result.wasSuccessful(), report
     assert result.testsRun == 18 and not result.skipped
     assert base_inferencer.BENCHMARK_DURATION == duration_before
@@ -52,7 +52,6 @@ def test_the_suite_passes_on_onnx_runtime(store, capsys):
         assert f.read() == research.objects["/" + DECODER_OBJECT]
     assert public.requests == ["/return_model_input.onnx"]
     assert research.requests == ["/" + DECODER_OBJECT] * 2  # once for the suite, once more by the five-input check
-    out = capsys.readouterr().out
     assert "Passed.\n" in out  # the batch-size swaps ran
     assert out.count("Layer Name") == 1  # the bottlenecks of the adapter built with profiling
 
@@ -89,8 +88,8 @@ class AllBottlenecks(OnnxInferencer):
     (AllBottlenecks, ["test_create_inferencer_with_profiling", "test_initialize_with_session_options"],
      {"test_create_inferencer_with_profiling": "failure"}),
 ], ids=["dropped-output", "bottlenecks-ignore-their-count"])
-def test_a_planted_fault_fails_its_check(store, capsys, monkeypatch, broken, names, failing):
+def test_a_planted_fault_fails_its_check(store, monkeypatch, broken, names, failing):
     monkeypatch.setattr(suite_module, "OnnxInferencer", broken)
     monkeypatch.setattr("tarvex.frameworks.onnx_inferencer.OnnxInferencer", broken)
-    result, report = run(*checks(suite_class(), names))
+    result, report, out = run(*checks(suite_class(), names))
     assert not_passed(result) == failing, report

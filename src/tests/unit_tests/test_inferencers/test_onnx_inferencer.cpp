@@ -1,6 +1,6 @@
 // tests.unit_tests.test_inferencers.test_onnx_inferencer: the ONNX Runtime adapter held to the
-// contract, and to what only it offers: caller-supplied session options, a model of five inputs and
-// per-layer profiling.
+// contract, and to what only it offers: caller-supplied session options, a model of five inputs,
+// object detection on sample photographs and per-layer profiling.
 #include "tests/unit_tests/test_inferencers/framework_suite.hpp"
 
 namespace tests::unit_tests::test_inferencers::test_onnx_inferencer {
@@ -14,6 +14,19 @@ const char *const kCheckpointFile = "/tmp/return_model_input.onnx";
 const char *const kMultiInputsFile = "/tmp/multi_input.onnx";
 const char *const kSampleObject = "return_model_input.onnx";
 const char *const kMultiInputsObject = "models_for_platform_testing/segmentation_models/onnx/decoder.onnx";
+
+const char *const kDetectionObject = "yolov5m.onnx";
+const int kInferenceImageSize = 320;
+
+// The sample photographs of the detection check (module setting SAMPLE_IMAGES): the labels a
+// photograph may show, separated by ",", to its location.
+py::dict default_sample_images() {
+    py::dict images;
+    images["cat"] = "https://images.tarvex.example/samples/cat.jpg";
+    images["person,potted plant"] = "https://images.tarvex.example/samples/person_and_plant.jpg";
+    images["dog"] = "https://images.tarvex.example/samples/dog.jpg";
+    return images;
+}
 
 py::object cpu() { return here("InferenceHardware").attr("CPU"); }
 
@@ -47,6 +60,46 @@ py::object create_inferencer(py::object self) {
     self.attr("assertTrue")(non_empty_list(inferencer.attr("inputs_metadata")));
     self.attr("assertTrue")(non_empty_list(inferencer.attr("outputs_metadata")));
     return inferencer;
+}
+
+// The detector, downloaded anew into a file of its own, on `inference_hardware`.
+py::object load_detection_model(py::object self, py::object inference_hardware) {
+    py::object file_url = here("PUBLIC_MODEL_STORE").attr("rstrip")("/") + py::str(std::string("/") + kDetectionObject);
+    py::object path = here("download_temporary_test_file")(py::arg("file_url") = file_url,
+                                                           py::arg("temp_file_prefix") = "test-detection-");
+    return here("OnnxInferencer")(py::arg("checkpoint_file") = path, py::arg("inference_hardware") = inference_hardware);
+}
+
+// A detection helper of the verification utilities, imported when the detection check runs.
+py::object coco(const char *name) { return tvx::import_from("tests.test_utils.coco_utils", name); }
+
+// Every class the detector finds in a sample photograph must be one the photograph shows.
+void test_detection_yolov5(py::object self, py::object inference_hardware) {
+    py::object model = self.attr("_load_detection_model")(inference_hardware);
+    py::object names = coco("COCO_DETECTION_CLASSES_DICT");
+    for (auto item : here("SAMPLE_IMAGES").attr("items")()) {
+        py::object known_labels_string = item[py::int_(0)], sample_image_url = item[py::int_(1)];
+        py::object known_labels_set = tvx::builtin("set")(known_labels_string.attr("split")(","));
+        py::object prefix = py::str("test-") + py::str(here("uuid4")())[py::slice(0, 8, 1)];
+        py::object downloaded_image_path = here("download_temporary_test_file")(sample_image_url, prefix);
+        const int inference_image_size = kInferenceImageSize;
+        py::object loaded_image = coco("sample_loader")(downloaded_image_path);
+        py::object uploaded_model_np_input = coco("pre_process_image")(
+            loaded_image, py::arg("model_image_size") = inference_image_size, py::arg("batch_size") = 1);
+        py::list all_outputs;
+        all_outputs.append(model.attr("predict")(uploaded_model_np_input));
+        for (auto model_outputs : all_outputs) {
+            py::object model_output = model_outputs[py::int_(-1)];
+            py::object predictions = coco("non_max_suppression")(here("torch").attr("from_numpy")(model_output));
+            py::tuple drawn = coco("plot_images")(uploaded_model_np_input, predictions[py::int_(0)],
+                                                  py::arg("paths") = py::none(), py::arg("fname") = "output_image.jpg",
+                                                  py::arg("names") = names, py::arg("max_size") = 1200,
+                                                  py::arg("max_subplots") = 16);
+            py::object labels_set = drawn[1];
+            tvx::print("All labels:", labels_set);
+            for (auto prediction_label : labels_set) self.attr("assertTrue")(known_labels_set.contains(prediction_label));
+        }
+    }
 }
 
 void test_initialize_with_session_options(py::object self) {
@@ -144,13 +197,16 @@ void define(py::module_ &m) {
                            "AbstractInferencerTest"}});
     m.attr("PUBLIC_MODEL_STORE") = suite::kPublicModelStore;
     m.attr("RESEARCH_MODEL_STORE") = suite::kResearchModelStore;
+    m.attr("SAMPLE_IMAGES") = default_sample_images();
 
     tvx::ClassBuilder b(m, "TestOnnxInferencer", py::make_tuple(m.attr("AbstractInferencerTest"), m.attr("TestCase")));
     b.def_class("setUpClass", &set_up_class);
     b.def("setUp", &set_up);
     b.def("create_inferencer", &create_inferencer);
+    b.def("_load_detection_model", &load_detection_model, py::arg("inference_hardware"));
     b.def("test_initialize_with_session_options", &test_initialize_with_session_options);
     b.def("test_onnx_multi_inputs_inference", &test_onnx_multi_inputs_inference);
+    b.def("test_detection_yolov5", &test_detection_yolov5, py::arg("inference_hardware") = "cpu");
     b.def("test_create_inferencer_with_profiling", &test_create_inferencer_with_profiling);
     b.build();
 
