@@ -43,6 +43,16 @@ def run_python(code, env=None, check=True):
     return proc
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """In a parallel run (--dist loadgroup) a test file stays whole on one worker, unless its tests name
+    their own groups: the framework suites download their samples to fixed /tmp paths, and only the
+    tests of one suite may share such a path."""
+    for item in items:
+        if item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(os.path.relpath(str(item.fspath), ROOT)))
+
+
 @pytest.fixture
 def python_child():
     return run_python
