@@ -43,6 +43,11 @@ def run_python(code, env=None, check=True):
     return proc
 
 
+def pytest_configure(config):
+    # pytest-xdist registers the mark itself; the interpreters without it must know it too
+    config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after another")
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
     """In a parallel run (--dist loadgroup) a test file stays whole on one worker, unless its tests name
