@@ -77,6 +77,21 @@ def run_python(code, env=None, check=True):
     return proc
 
 
+def pytest_configure(config):
+    # pytest-xdist registers the mark itself; the interpreters without it must know it too
+    config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after another")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """In a parallel run (--dist loadgroup) a test file stays whole on one worker, unless its tests name
+    their own groups: the framework suites download their samples to fixed /tmp paths, and only the
+    tests of one suite may share such a path."""
+    for item in items:
+        if item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(os.path.relpath(str(item.fspath), ROOT)))
+
+
 @pytest.fixture
 def python_child():
     return run_python

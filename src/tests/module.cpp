@@ -19,7 +19,13 @@
     X(tests::test_utils::onnx_to_openvino) \
     X(tests::test_utils::onnx_to_trt) \
     X(tests::unit_tests::test_inferencers::test_abstract_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_coreml_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_keras_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_onnx_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_openvino_inferencer) \
     X(tests::unit_tests::test_inferencers::test_pytorch_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_tensorflow_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_tflite_inferencer) \
     X(tests::unit_tests::test_inferencers::test_torchscript_inferencer) \
     X(tests::unit_tests::test_model_benchmarks_print) \
     X(tests::tarvex_test_suite) \

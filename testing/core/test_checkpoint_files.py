@@ -69,7 +69,8 @@ def test_key_setting_is_read_at_call_time(monkeypatch):
 
 
 @pytest.mark.parametrize("data", [b'<?xml version="1.0"?><net name="m"/>', b"", "not a token", 12,
-                                  Fernet(Fernet.generate_key()).encrypt(b"abc")])
+                                  Fernet(Fernet.generate_key()).encrypt(b"abc")],
+                         ids=["xml", "empty", "text", "number", "token-of-another-key"])  # ids the same in every worker
 def test_not_encrypted(data):
     with pytest.raises(fdi.FileIsNotEncryptedError) as err:
         FDI.decrypt_file(data)

@@ -89,26 +89,32 @@ def not_passed(result):
             for kind, entries in (("failure", result.failures), ("error", result.errors)) for test, _ in entries}
 
 
-def test_both_suites_pass_against_the_torch_adapters(store, capsys):
+# A suite downloads its sample to a fixed /tmp path: a parallel run keeps the tests of one suite on one
+# worker (the two suites may run side by side).
+PER_SUITE = [pytest.param(*suite, marks=pytest.mark.xdist_group(suite[4]), id=suite_id)
+             for suite, suite_id in zip(SUITES, ["pytorch", "torchscript"])]
+
+
+@pytest.mark.parametrize("module, class_name, adapter_name, object_path, local_file", PER_SUITE)
+def test_each_suite_passes_against_its_torch_adapter(store, capsys, module, class_name, adapter_name, object_path,
+                                                     local_file):
     duration_before = base_inferencer.BENCHMARK_DURATION
-    result, report = run(*(whole(module, name) for module, name, *_ in SUITES))
+    result, report = run(whole(module, class_name))
     assert result.wasSuccessful(), report
-    assert result.testsRun == 30 and not result.skipped
-    assert base_inferencer.BENCHMARK_DURATION == duration_before  # put back when each suite class finished
-    for module, class_name, adapter_name, object_path, local_file in SUITES:
-        assert getattr(module, class_name).checkpoint_file == local_file
-        with open(local_file, "rb") as f:
-            assert f.read() == store.objects[object_path]
-        for check, description in DESCRIBED:
-            assert "%s (%s.%s" % (check, module.__name__, class_name) in report
+    assert result.testsRun == 15 and not result.skipped
+    assert base_inferencer.BENCHMARK_DURATION == duration_before  # put back when the suite class finished
+    assert getattr(module, class_name).checkpoint_file == local_file
+    with open(local_file, "rb") as f:
+        assert f.read() == store.objects[object_path]
     for check, description in DESCRIBED:
-        assert report.count("\n%s ... ok\n" % description) == 2, description
-    assert sorted(store.requests) == ["/mobilenet_v2.pth", "/resnet18.pt"]  # once per suite run
+        assert "%s (%s.%s" % (check, module.__name__, class_name) in report
+        assert report.count("\n%s ... ok\n" % description) == 1, description
+    assert store.requests == [object_path]  # once per suite run
     out = capsys.readouterr().out
     for line in ("Skipping example inputs property test - try_fetch_input_dimensions is False", "Testing timed predict...",
                  "Timed predict passed", "Passed."):
-        assert out.count(line + "\n") == 2, line
-    assert out.count('    "batch_size": 3,\n') == 2  # the end-to-end benchmark records
+        assert out.count(line + "\n") == 1, line
+    assert out.count('    "batch_size": 3,\n') == 1  # the end-to-end benchmark record
 
 
 class DropsLastOutput:
@@ -118,7 +124,8 @@ class DropsLastOutput:
         return super().predict(x, **kwargs)[:-1]
 
 
-@pytest.mark.parametrize("module, class_name, adapter_name", [s[:3] for s in SUITES], ids=["pytorch", "torchscript"])
+@pytest.mark.parametrize("module, class_name, adapter_name", [
+    pytest.param(*p.values[:3], marks=p.marks, id=p.id) for p in PER_SUITE])
 def test_a_suite_fails_an_adapter_that_loses_an_output(store, capsys, monkeypatch, module, class_name, adapter_name):
     adapter = getattr(module, adapter_name)
     monkeypatch.setattr(module, adapter_name, type("Broken" + adapter_name, (DropsLastOutput, adapter), {}))
@@ -139,7 +146,8 @@ class Drifting:
         return [out + 1e-3 * self.calls for out in super().predict(x, **kwargs)]
 
 
-@pytest.mark.parametrize("module, class_name, adapter_name", [s[:3] for s in SUITES], ids=["pytorch", "torchscript"])
+@pytest.mark.parametrize("module, class_name, adapter_name", [
+    pytest.param(*p.values[:3], marks=p.marks, id=p.id) for p in PER_SUITE])
 def test_a_suite_fails_an_adapter_whose_outputs_drift(store, capsys, monkeypatch, module, class_name, adapter_name):
     adapter = getattr(module, adapter_name)
     monkeypatch.setattr(module, adapter_name, type("Drifting" + adapter_name, (Drifting, adapter), {}))
@@ -149,6 +157,7 @@ def test_a_suite_fails_an_adapter_whose_outputs_drift(store, capsys, monkeypatch
     assert not_passed(result) == {(class_name, check): "failure" for check in checks}, report
 
 
+@pytest.mark.xdist_group(SUITES[0][4])
 def test_a_suite_whose_sample_cannot_be_downloaded_runs_no_check(store, monkeypatch, capsys):
     monkeypatch.setattr(pytorch_suite, "PUBLIC_MODEL_STORE", store.url + "/moved")
     result, report = run(whole(pytorch_suite, "TestPytorchInferencer"))
