@@ -1,5 +1,6 @@
 // Enumerations whose members are also texts (`class X(str, Enum)`), shared by the enum modules.
 #pragma once
+#include "core/fastcall.hpp"
 #include "core/pyhelpers.hpp"
 
 #include <string>
@@ -14,25 +15,29 @@ inline void set_member(py::object cls, const char *name, py::object member) {
     cls.attr(name) = member;
 }
 
-// Creates `class <name>(str, Enum)` in the module `here` holds, with the given members and a static
+// `class <name>(str, Enum)` with the given (name, value) members in the module `m` (not bound there),
+// formatting as its value text on every interpreter version (3.11 would give Class.MEMBER).
+inline py::object make_str_enum(const py::module_ &m, const char *name,
+                                const std::vector<std::pair<const char *, const char *>> &members) {
+    py::list items;
+    for (const auto &kv : members) items.append(py::make_tuple(kv.first, kv.second));
+    py::object cls = tvx::import("enum").attr("Enum")(name, items, py::arg("module") = m.attr("__name__"),
+                                                      py::arg("qualname") = name, py::arg("type") = tvx::builtin("str"));
+    set_member(cls, "__format__", tvx::method("__format__", [](py::object self, py::object spec) {
+        return tvx::checked(PyObject_Format(self.attr("_value_").ptr(), spec.ptr()));
+    }, py::arg("format_spec")));
+    return cls;
+}
+
+// The enumerations of the package's enum modules: make_str_enum with a docstring and a static
 // `from_string(<param>)` that lower-cases its argument and looks the result up by value (the class
-// read from the module at call time). Binds `Enum` and the class in `m`.
+// read from the module `here` holds, at call time). Binds `Enum` and the class in `m`.
 inline py::object make_text_enum(py::module_ &m, const tvx::Module &here, const char *name, const char *doc,
                                  const std::vector<std::pair<const char *, const char *>> &members,
                                  const char *param) {
-    py::object Enum = tvx::import("enum").attr("Enum");
-    m.attr("Enum") = Enum;
-    py::list items;
-    for (const auto &kv : members) items.append(py::make_tuple(kv.first, kv.second));
-    py::object cls = Enum(name, items, py::arg("module") = m.attr("__name__"), py::arg("qualname") = name,
-                          py::arg("type") = tvx::builtin("str"));
+    m.attr("Enum") = tvx::import("enum").attr("Enum");
+    py::object cls = make_str_enum(m, name, members);
     cls.attr("__doc__") = tvx::docstring({doc});
-    // Formatting gives the value text on every interpreter version (3.11 would give Class.MEMBER).
-    set_member(cls, "__format__", tvx::method("__format__", [](py::object self, py::object spec) {
-        PyObject *out = PyObject_Format(self.attr("_value_").ptr(), spec.ptr());
-        if (!out) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(out);
-    }, py::arg("format_spec")));
     const std::string cls_name = name;
     set_member(cls, "from_string", tvx::staticmethod("from_string", [&here, cls_name](py::object text) -> py::object {
         return here(cls_name.c_str())(text.attr("lower")());

@@ -3,6 +3,7 @@
 // forms into a temporary folder of their own.
 #include "core/hinted_params.hpp"
 #include "core/fastcall.hpp"
+#include "tarvex/common/enums/text_enum.hpp"
 
 #include <string>
 
@@ -147,22 +148,9 @@ py::object unpickle_checkpoint(tvx::HintedStr pkl_file_arg) {
     return result;
 }
 
-// Formatting gives the value text on every interpreter version (3.11 would give Class.MEMBER).
-py::object format_value(py::object self, py::object format_spec) {
-    return tvx::checked(PyObject_Format(self.attr("_value_").ptr(), format_spec.ptr()));
-}
-
 // Kinds of checkpoint; members are texts, so a suffix text finds its member in a mapping.
 py::object define_checkpoint_types(py::module_ &m) {
-    py::list kinds;
-    kinds.append(py::make_tuple("ZIP", "zip"));
-    kinds.append(py::make_tuple("PICKLE", "pkl"));
-    kinds.append(py::make_tuple("XML", "xml"));
-    py::object types = m.attr("Enum")("OpenVinoCheckpointTypes", kinds, py::arg("module") = m.attr("__name__"),
-                                      py::arg("qualname") = "OpenVinoCheckpointTypes", py::arg("type") = tvx::builtin("str"));
-    py::object format = tvx::method("__format__", &format_value, py::arg("format_spec"));
-    tvx::adopt_member(format, "OpenVinoCheckpointTypes", "__format__", m.attr("__name__"));
-    types.attr("__format__") = format;
+    py::object types = make_str_enum(m, "OpenVinoCheckpointTypes", {{"ZIP", "zip"}, {"PICKLE", "pkl"}, {"XML", "xml"}});
     m.attr("OpenVinoCheckpointTypes") = types;
     return types;
 }
