@@ -451,8 +451,48 @@ py::dict benchmark_inputs(py::object self, const py::kwargs &given_args, py::obj
     return predict_args;
 }
 
+// A count as range() takes it: an integer or anything with __index__, else the interpreter's TypeError.
+long long index_count(py::handle value) {
+    py::object index = tvx::checked(PyNumber_Index(value.ptr()));
+    const long long count = PyLong_AsLongLong(index.ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return count;
+}
+
+// Settings that would make the figures meaningless are refused before anything runs: a batch size
+// that is not a positive integer (the record divides by it), repetitions or a duration that are not
+// positive (no run at all, every figure NaN).
+void check_benchmark_settings(py::handle batch_size, py::handle duration_sec, py::handle repetitions) {
+    if (!batch_size.is_none()) {
+        bool positive = !PyBool_Check(batch_size.ptr());
+        if (positive) {
+            PyObject *index = PyNumber_Index(batch_size.ptr());
+            if (!index) {
+                py::error_already_set e;
+                if (!e.matches(PyExc_TypeError)) throw;
+                positive = false;
+            } else {
+                positive = PyObject_RichCompareBool(index, py::int_(0).ptr(), Py_GT) == 1;
+                Py_DECREF(index);
+            }
+        }
+        if (!positive)
+            tvx::raise(PyExc_ValueError, "The batch size must be a positive integer, received " +
+                                             tvx::str(py::repr(batch_size)) + ".");
+    }
+    for (auto [name, value] : {std::pair<const char *, py::handle>{"repetitions", repetitions},
+                               std::pair<const char *, py::handle>{"duration_sec", duration_sec}}) {
+        if (value.is_none()) continue;
+        const int positive = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        if (!positive)
+            tvx::raise(PyExc_ValueError, std::string("The benchmark's ") + name + " must be positive, received " +
+                                             tvx::str(py::repr(value)) + ".");
+    }
+}
+
 void warm_up(py::object self, const py::dict &predict_args, py::object warmup_calls) {
-    const long long warmups = warmup_calls.cast<long long>();
+    const long long warmups = index_count(warmup_calls);
     for (long long i = 0; i < warmups; ++i) {
         py::object output = self.attr("predict")(**predict_args);
         if (!tvx::truthy(output))
@@ -486,6 +526,8 @@ py::object benchmark_record(py::object self, py::object batch_size, py::object m
 py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions, py::object duration_sec,
                      py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
                      py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
+    check_benchmark_settings(batch_size, duration_sec, repetitions);
+    index_count(warmup_calls);  // a wrong type is refused before any input is built
     if (!tvx::truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
     input_dimensions = listed(input_dimensions);
     if (!tvx::truthy(input_dimensions)) tvx::raise(here("InputDimensionsNotSpecifiedError"));
