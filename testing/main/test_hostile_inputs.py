@@ -202,3 +202,30 @@ def test_benchmark_with_sound_settings_still_runs(linear_models):
     model = load_linear(linear_models, "onnx")
     record = model.benchmark(batch_size=np.int64(1), repetitions=3, warmup_calls=np.int64(1))
     assert record.batch_size == 1 and np.isfinite(record.sample_inf_time) and record.throughput > 0
+
+
+# ---- the model viewer -----------------------------------------------------------------------------------
+
+def test_viewer_server_stops_when_standard_input_is_at_its_end(linear_models):
+    """The viewer's server thread would keep the process alive forever if it were not stopped."""
+    import subprocess
+    import sys
+
+    from conftest import BUILD_DIR
+
+    code = """
+import sys, tarvex
+model = tarvex.load(sys.argv[1], framework_type="onnx")
+try:
+    model.open_in_netron()
+except EOFError:
+    print("end of input")
+"""
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, BROWSER="true")
+    try:
+        proc = subprocess.run([sys.executable, "-c", code, linear_models["onnx"][0]], env=env, text=True,
+                              capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the viewer's server kept the process alive")
+    assert proc.returncode == 0, proc.stderr
+    assert "end of input" in proc.stdout
