@@ -45,3 +45,52 @@ def test_devices_and_pipes_are_refused_before_reading(fifo, special, how):
         pytest.fail("reading %s never ended" % path)
     assert proc.returncode == 0, proc.stderr
     assert "refused: The model path %s is neither a regular file nor a folder." % path in proc.stdout
+
+
+# ---- archive links against the layout the caller gets ---------------------------------------------------
+
+def tar_with(path, members):
+    import tarfile
+
+    with tarfile.open(path, "w:gz") as archive:
+        for name, kind, target in members:
+            info = tarfile.TarInfo(name)
+            info.type, info.linkname = kind, target
+            if kind == tarfile.REGTYPE:
+                info.size = 4
+                archive.addfile(info, __import__("io").BytesIO(b"data"))
+            else:
+                archive.addfile(info)
+    return path
+
+
+def test_links_through_the_lifted_top_folder_still_lead_inside(tmp_path, temp_root):
+    import tarfile
+
+    from tarvex.common.data_interface.files_data_interface import FilesDataInterface
+
+    source = tar_with(str(tmp_path / "m.tar.gz"), [
+        ("m", tarfile.DIRTYPE, ""), ("m/v", tarfile.DIRTYPE, ""), ("m/v/data", tarfile.REGTYPE, ""),
+        ("m/back", tarfile.SYMTYPE, "../m/v/data"), ("m/v/deep", tarfile.SYMTYPE, "../../m/v/data"),
+        ("m/near", tarfile.SYMTYPE, "v/data")])
+    folder = FilesDataInterface.extract_and_ensure_folder_structure(source)
+    for link in ("back", "v/deep", "near"):
+        with open(os.path.join(folder, link), "rb") as handle:
+            assert handle.read() == b"data", link
+    assert os.readlink(os.path.join(folder, "near")) == "v/data"
+
+
+@pytest.mark.parametrize("link, target", [("m/up", ".."), ("m/v/up", "../.."), ("m/sibling", "../other")])
+def test_links_that_leave_after_the_lift_are_refused(tmp_path, temp_root, link, target):
+    import tarfile
+
+    from tarvex.common.data_interface.files_data_interface import FilesDataInterface
+    from tarvex.common.exceptions import CorruptedSavedModelZipError
+
+    source = tar_with(str(tmp_path / "m.tar.gz"), [
+        ("m", tarfile.DIRTYPE, ""), ("m/v", tarfile.DIRTYPE, ""), ("m/v/data", tarfile.REGTYPE, ""),
+        (link, tarfile.SYMTYPE, target)])
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(source)
+    assert "its link target lies outside the target folder" in str(info.value)
+    assert os.listdir(str(temp_root)) == []

@@ -229,3 +229,25 @@ except EOFError:
         pytest.fail("the viewer's server kept the process alive")
     assert proc.returncode == 0, proc.stderr
     assert "end of input" in proc.stdout
+
+
+# ---- TensorFlow 2 archives ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
+def test_archive_that_fails_to_load_leaves_no_folder(tmp_path, temp_root, linear_models, suffix):
+    import shutil
+
+    from tarvex.frameworks.tensorflow_inferencer import TF2Inferencer
+
+    broken = tmp_path / "exported"
+    shutil.copytree(linear_models["tf2"][0], str(broken))
+    (broken / "saved_model.pb").write_bytes(b"not a saved model")
+    fmt = "zip" if suffix == ".zip" else "gztar"
+    source = shutil.make_archive(str(tmp_path / "broken"), fmt, str(tmp_path), "exported")
+    with pytest.raises(exc.TarvexError):
+        TF2Inferencer(source)
+    assert os.listdir(str(temp_root)) == []
+    good = shutil.make_archive(str(tmp_path / "good"), fmt, os.path.dirname(linear_models["tf2"][0]),
+                               os.path.basename(linear_models["tf2"][0]))
+    loaded = TF2Inferencer(good)  # a successful load keeps its folder
+    assert os.listdir(str(temp_root)) == [os.path.basename(loaded._checkpoint_file)]
