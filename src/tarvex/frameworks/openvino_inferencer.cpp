@@ -113,7 +113,7 @@ py::object predict(py::handle self, py::handle x, py::kwargs named) {
     py::object shapes = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("expected_input_shapes")));
     const Py_ssize_t n_given = PyObject_Length(arrays.ptr()), n_expected = PyObject_Length(names.ptr());
     if (n_given < 0 || n_expected < 0) throw py::error_already_set();
-    if (n_given != n_expected)
+    if (n_given < n_expected)  // the request would keep an earlier call's tensors for the others
         tvx::raise(PyExc_ValueError, "The OpenVino model expects " + std::to_string(n_expected) + " input(s), received " +
                                          std::to_string(n_given) + ".");
     py::dict inputs;

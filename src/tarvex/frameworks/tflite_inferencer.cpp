@@ -83,8 +83,8 @@ void set_inputs(PyObject *self, PyObject *set_tensor, PyObject *x) {
     py::object input_ids = tvx::checked(PyObject_GetAttr(self, TVX_NAME("_input_ids")));
     const Py_ssize_t n = PyObject_Length(inputs.ptr()), n_expected = PyObject_Length(input_ids.ptr());
     if (n < 0 || n_expected < 0) throw py::error_already_set();
-    // Fewer inputs would leave the interpreter holding an earlier call's tensors.
-    if (n != n_expected)
+    // Fewer inputs (none at all, say) would leave the interpreter holding an earlier call's tensors.
+    if (n < n_expected)
         tvx::raise(PyExc_ValueError, "The TFLite model expects " + std::to_string(n_expected) + " input(s), received " +
                                          std::to_string(n) + ".");
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -97,11 +97,10 @@ void set_inputs(PyObject *self, PyObject *set_tensor, PyObject *x) {
 }
 
 // predict(self, x=None, **kwargs): the inputs are set, the interpreter runs, and every output
-// comes back, in the model's output order. No input at all is an error. The interpreter is not safe
+// comes back, in the model's output order. The interpreter is not safe
 // to share between threads, so the whole sequence holds the adapter's run lock.
 py::list predict(py::handle self, py::handle x, py::kwargs named) {
     PyObject *given = positional_input(x, named);
-    if (!given && PyDict_GET_SIZE(named.ptr()) == 0) tvx::raise(PyExc_ValueError, "No input was given to the TFLite model.");
     py::object interpreter = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("tflite_interpreter")));
     py::object set_tensor = tvx::checked(PyObject_GetAttr(interpreter.ptr(), TVX_NAME("set_tensor")));
     RunLock lock(self.ptr());
