@@ -79,17 +79,30 @@ py::list as_type_list(py::object types) {
     return out;
 }
 
-// Total size in bytes of a file, or of every file below a folder.
+// Total size in bytes of a file, or of every file below a folder. A linked file counts at its
+// target's size (a link that leads nowhere counts nothing); a folder reached through links is walked
+// once, however many ways lead to it, so a link loop ends.
 std::uintmax_t path_size(const std::string &path) {
     py::module_ os = tvx::import("os");
     if (!os.attr("path").attr("isdir")(path).cast<bool>()) return os.attr("stat")(path).attr("st_size").cast<std::uintmax_t>();
     std::uintmax_t total = 0;
-    for (auto entry : os.attr("walk")(path)) {
+    py::set walked;
+    for (auto entry : os.attr("walk")(path, py::arg("followlinks") = true)) {
         auto parts = entry.cast<py::tuple>();
+        py::object folder_stat = os.attr("stat")(parts[0]);
+        py::tuple folder = py::make_tuple(folder_stat.attr("st_dev"), folder_stat.attr("st_ino"));
+        if (walked.contains(folder)) {
+            parts[1].attr("clear")();  // nothing below it is walked again
+            continue;
+        }
+        walked.add(folder);
         for (auto name : parts[2]) {
             py::object file = os.attr("path").attr("join")(parts[0], name);
-            if (os.attr("path").attr("islink")(file).cast<bool>()) continue;  // a link counts once, at its target
-            total += os.attr("stat")(file).attr("st_size").cast<std::uintmax_t>();
+            try {
+                total += os.attr("stat")(file).attr("st_size").cast<std::uintmax_t>();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
         }
     }
     return total;
