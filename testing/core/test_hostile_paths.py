@@ -94,3 +94,28 @@ def test_links_that_leave_after_the_lift_are_refused(tmp_path, temp_root, link, 
         FilesDataInterface.extract_and_ensure_folder_structure(source)
     assert "its link target lies outside the target folder" in str(info.value)
     assert os.listdir(str(temp_root)) == []
+
+
+# ---- bundle records that claim memory they do not hold ---------------------------------------------------
+
+def test_bundle_record_naming_a_huge_memo_index_is_read_in_little_memory(tmp_path):
+    """Eight bytes that put a value in memo slot 2**30: a reader that sizes an array by the index
+    claims gigabytes; within a 1.5 GB address space the bundle must fail as any other bad record."""
+    bundle = tmp_path / "net.pkl"
+    bundle.write_bytes(b"C\x02<n" + b"r\x00\x00\x00\x40" + b"." + b"C\x01wr\x00\x00\x00\x40.")
+    code = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+from tarvex.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
+try:
+    path = unpickle_openvino_checkpoint_files(sys.argv[1])
+except MemoryError:
+    print("out of memory")
+else:
+    print("read", open(path, "rb").read())
+"""
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, TMPDIR=str(tmp_path))
+    proc = subprocess.run([sys.executable, "-c", code, str(bundle)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().endswith("read b'<n'")

@@ -180,7 +180,10 @@ py::object refuse_global(py::object, py::object module, py::object name) {
 // refused before it is looked up (save the byte-string helper of the older protocols), so loading a
 // record never runs code.
 void define_restricted_unpickler(py::module_ &m) {
-    tvx::ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("Unpickler")),
+    // Built on the pickle module's Python reader: its memo is a dictionary, where the native reader
+    // sizes an array by the largest memo index a record names (a few bytes of a hostile file would
+    // claim gigabytes).
+    tvx::ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("_Unpickler")),
                         "Unpickler of checkpoint bundle records: plain values only, every global refused.");
     b.def("find_class", &refuse_global, py::arg("module"), py::arg("name"));
     b.build();
