@@ -251,3 +251,32 @@ def test_archive_that_fails_to_load_leaves_no_folder(tmp_path, temp_root, linear
                                os.path.basename(linear_models["tf2"][0]))
     loaded = TF2Inferencer(good)  # a successful load keeps its folder
     assert os.listdir(str(temp_root)) == [os.path.basename(loaded._checkpoint_file)]
+
+
+# ---- the OpenVINO bundle packer over an existing bundle ------------------------------------------------
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["file", "link"])
+def test_packer_keeps_the_bundle_private_and_writes_through_a_link(linear_models, tmp_path, through_link):
+    import shutil
+    import stat
+
+    from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
+
+    xml_src = linear_models["openvino"][0]
+    xml_path = str(tmp_path / "net.xml")
+    shutil.copy(xml_src, xml_path)
+    shutil.copy(xml_src[:-4] + ".bin", str(tmp_path / "net.bin"))
+    store = tmp_path / "store"
+    store.mkdir()
+    real = store / "net.pkl" if through_link else tmp_path / "net.pkl"
+    real.write_bytes(b"old weights")
+    os.chmod(str(real), 0o600)
+    if through_link:
+        os.symlink(str(real), str(tmp_path / "net.pkl"))
+    bundle = pickle_openvino_checkpoint_files(xml_path)
+    assert bundle == str(tmp_path / "net.pkl")
+    assert os.path.islink(bundle) == through_link
+    assert stat.S_IMODE(os.stat(str(real)).st_mode) == 0o600
+    assert real.read_bytes() != b"old weights"
+    assert sorted(os.listdir(str(store))) == (["net.pkl"] if through_link else [])
+    assert tarvex.load(bundle, framework_type="openvino").predict(np.ones((1, 4), F32))[0].shape == (1, 3)
