@@ -407,6 +407,28 @@ def test_model_size_of_a_folder_counts_its_files(tmp_path, weights_file):
     assert inferencer._model_memory_size == pytest.approx(1.5)  # cached
 
 
+def test_model_size_of_a_folder_counts_linked_files_once_per_link_without_looping(tmp_path, weights_file):
+    outside = tmp_path / "outside"
+    (outside / "shared").mkdir(parents=True)
+    (outside / "big").write_bytes(b"b" * 524288)
+    (outside / "shared" / "part").write_bytes(b"p" * 262144)
+    folder = tmp_path / "saved"
+    folder.mkdir()
+    (folder / "saved_model.pb").write_bytes(b"x" * 1048576)
+    os.symlink(str(outside / "big"), str(folder / "weights"))       # a linked file: its target's size
+    os.symlink(str(outside / "shared"), str(folder / "shared"))     # a linked folder: walked once
+    os.symlink("..", str(outside / "shared" / "loop"))               # a loop back through the linked folder
+    os.symlink(str(folder / "gone"), str(folder / "dangling"))      # leads nowhere: nothing
+
+    class FolderInferencer(NumpyInferencer):
+        def _load_model(self):
+            self.weights = np.load(weights_file)
+
+    # 1 MiB + 0.5 MiB through the file link + 0.25 MiB in the linked folder; the loop reaches "outside"
+    # once more, whose "big" file counts again there (0.5 MiB), and nothing is walked twice
+    assert FolderInferencer(str(folder))._get_model_size() == pytest.approx(2.25)
+
+
 class FakeGpuWrapper:
     gpus = [object()]
 

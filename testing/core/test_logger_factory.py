@@ -307,3 +307,21 @@ def test_ilogger_names_and_levels(run_logging):
     output, = after_banner(proc)
     assert json.loads(output) == [["__main__", 20], ["__main__", 30], ["custom", 10], ["custom", 10],
                                   ["__main__", 20], ["fresh", 20]]
+
+
+def test_another_loggers_file_failing_is_reported_as_what_failed(python_child, home):
+    proc = python_child(PRELUDE + textwrap.dedent("""
+        get_logger("A", log_level="DEBUG")
+        os.remove(os.path.join(LOG_DIR, "A.log"))
+        os.mkdir(os.path.join(LOG_DIR, "A.log"))     # A's file can no longer be opened
+        try:
+            get_logger("B")
+        except Exception as error:
+            cause = error
+            while cause is not None and not isinstance(cause, OSError):
+                cause = cause.__cause__ or cause.__context__
+            print("raised:", cause.filename if cause is not None else repr(error))
+    """), env={"HOME": str(home)})
+    lines = proc.stdout.splitlines()
+    assert not any("folder was not found" in line for line in lines), lines
+    assert lines[-1] == "raised: " + str(home / "vesk_logs" / "A.log")

@@ -69,7 +69,7 @@ def test_bundle_records_unpack_beside_each_other(temp_root, tmp_path):
         shutil.rmtree(folder)
 
 
-@pytest.mark.parametrize("protocol", range(3, pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))  # 0-2 store bytes through _codecs.encode
 def test_bundle_records_at_any_protocol_holding_plain_bytes(temp_root, tmp_path, protocol):
     bundle = write_records(tmp_path / "net.pkl", [b"<net/>", b"w"], protocol=protocol)
     with open(unpickle_openvino_checkpoint_files(bundle), "rb") as f:

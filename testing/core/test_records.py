@@ -71,10 +71,17 @@ def test_tensor_metadata_keeps_what_was_given(datatype):
     dict(name="x", datatype=np.float32, shape=[None, 3]),  # None is no dimension
     dict(name="x", datatype=3, shape=[1]),                # neither dtype nor class
     dict(datatype=np.float32, shape=[1]),                 # name missing
+    dict(name="x", datatype=np.float32, shape=[1.5, 3]),  # a fraction is no dimension (was cut to 1)
+    dict(name="x", datatype=np.float32, shape=(2, np.float64(3.0))),
 ])
 def test_tensor_metadata_rejects(kwargs):
     with pytest.raises(pydantic.ValidationError):
         TensorMetadata(**kwargs)
+
+
+def test_tensor_metadata_keeps_integer_like_dimensions():
+    meta = TensorMetadata(name="x", datatype=np.float32, shape=(np.int64(2), "batch", 3))
+    assert meta.shape == (2, "batch", 3)
 
 
 def test_benchmark_record_fields_and_defaults():

@@ -414,8 +414,9 @@ def test_tflite_input_errors(tflite_files):
     x = np.full((1, 4), 0.5, F32)
     with pytest.raises(IndexError):
         model.predict([x, x])  # the first input is set before the second has nowhere to go
-    held = model.predict([])  # nothing set: the model runs on what its input holds
-    assert all(np.array_equal(o, e) for o, e in zip(held, direct_tflite(tflite_files.forked, x)))
+    with pytest.raises(ValueError) as info:  # nothing set: never the outputs of what the input held before
+        model.predict([])
+    assert str(info.value) == "The TFLite model expects 1 input(s), received 0."
     with pytest.raises(ValueError) as info:
         model.predict(x, **{name: x})
     assert str(info.value) == MIXED

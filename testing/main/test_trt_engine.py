@@ -253,6 +253,12 @@ def test_bundle_that_names_a_global_runs_nothing(te, reader, tmp_path):
     assert "tag does not match" in reader.log_capturer.output
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))  # 0-2 store bytes through _codecs.encode
+def test_bundle_loads_at_every_protocol(te, reader, tmp_path, protocol):
+    engine, major = reader.load_engine(bundle_file(tmp_path, {"engine": engine_bytes()}, protocol=protocol))
+    assert engine.name == "affine" and major == "3"
+
+
 def test_bundle_made_for_another_major_version_still_loads(te, reader, tmp_path, monkeypatch):
     records = records_of(monkeypatch, "tensorrt")
     monkeypatch.setattr(te, "TARVEX_VERSION", "4.0.0")

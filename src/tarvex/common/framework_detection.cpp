@@ -206,6 +206,12 @@ py::object detect_framework(tvx::HintedStr model_path_arg, tvx::HintedBool requi
     if (!tvx::truthy(os.attr("path").attr("exists")(model_path)))
         tvx::raise_instance(here("CheckpointFileDoesNotExistError")(py::str("The model file does not exist at ") +
                                                                       py::str(model_path)));
+    // A device, a pipe or a socket is refused before anything reads it: its text may never end.
+    py::object stat = tvx::import("stat");
+    py::object mode = os.attr("stat")(model_path).attr("st_mode");
+    if (!tvx::truthy(stat.attr("S_ISREG")(mode)) && !tvx::truthy(stat.attr("S_ISDIR")(mode)))
+        tvx::raise(tvx::import_from("tarvex.common.exceptions", "FailedToLoadCheckpointError"),
+                   "The model path " + tvx::str(model_path) + " is neither a regular file nor a folder.");
     const bool require_all = tvx::truthy(require_all_arg.obj);
     const std::string path = os_argument(os, model_path);
 

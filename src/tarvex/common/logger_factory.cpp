@@ -195,11 +195,12 @@ void update_logging_configs(py::object cls, py::object logger_name, py::object l
         py::object os_error = os_error_in_chain(e.value());
         update.restore();
         if (!log_dir.is_none() && os_error) {
-            // The log file cannot be opened: this logger writes to the console alone.
-            tvx::print(std::string(kFolderWarning) + tvx::str(os_error));
+            // A log file cannot be opened: this logger writes to the console alone. Said only once
+            // that holds; when another logger's file is what failed, the error itself says so.
             update.console_only();
             try {
                 update.apply();
+                tvx::print(std::string(kFolderWarning) + tvx::str(os_error));
                 return;
             } catch (py::error_already_set &again) {
                 if (!tvx::is_exception(again)) throw;

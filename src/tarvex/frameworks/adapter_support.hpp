@@ -42,6 +42,30 @@ inline PyObject *positional_input(py::handle x, const py::kwargs &named) {
     return x.ptr();
 }
 
+// Holds an adapter's run lock (a `_thread` lock kept in the instance's `_run_lock`) for the length of
+// one set-inputs/run/read-outputs sequence, for runtimes whose request objects must not be shared
+// between threads. A waiting thread lets go of the GIL (the lock's own acquire does so), so the
+// holder can go on running Python code.
+class RunLock {
+public:
+    explicit RunLock(PyObject *self) : lock_(tvx::checked(PyObject_GetAttr(self, TVX_NAME("_run_lock")))) {
+        tvx::checked(tvx::call_method(lock_.ptr(), TVX_NAME("acquire")));
+    }
+    RunLock(const RunLock &) = delete;
+    RunLock &operator=(const RunLock &) = delete;
+    ~RunLock() {
+        // Releasing a lock this thread holds cannot fail; the error indicator is left as it was.
+        PyObject *done = tvx::call_method(lock_.ptr(), TVX_NAME("release"));
+        Py_XDECREF(done);
+    }
+
+    // A new lock for an instance's `_run_lock`.
+    static py::object make() { return tvx::import("_thread").attr("allocate_lock")(); }
+
+private:
+    py::object lock_;
+};
+
 // isinstance(obj, numpy.ndarray)
 inline bool is_ndarray(PyObject *obj) {
     static PyObject *const ndarray = py::object(tvx::import("numpy").attr("ndarray")).release().ptr();

@@ -79,17 +79,30 @@ py::list as_type_list(py::object types) {
     return out;
 }
 
-// Total size in bytes of a file, or of every file below a folder.
+// Total size in bytes of a file, or of every file below a folder. A linked file counts at its
+// target's size (a link that leads nowhere counts nothing); a folder reached through links is walked
+// once, however many ways lead to it, so a link loop ends.
 std::uintmax_t path_size(const std::string &path) {
     py::module_ os = tvx::import("os");
     if (!os.attr("path").attr("isdir")(path).cast<bool>()) return os.attr("stat")(path).attr("st_size").cast<std::uintmax_t>();
     std::uintmax_t total = 0;
-    for (auto entry : os.attr("walk")(path)) {
+    py::set walked;
+    for (auto entry : os.attr("walk")(path, py::arg("followlinks") = true)) {
         auto parts = entry.cast<py::tuple>();
+        py::object folder_stat = os.attr("stat")(parts[0]);
+        py::tuple folder = py::make_tuple(folder_stat.attr("st_dev"), folder_stat.attr("st_ino"));
+        if (walked.contains(folder)) {
+            parts[1].attr("clear")();  // nothing below it is walked again
+            continue;
+        }
+        walked.add(folder);
         for (auto name : parts[2]) {
             py::object file = os.attr("path").attr("join")(parts[0], name);
-            if (os.attr("path").attr("islink")(file).cast<bool>()) continue;  // a link counts once, at its target
-            total += os.attr("stat")(file).attr("st_size").cast<std::uintmax_t>();
+            try {
+                total += os.attr("stat")(file).attr("st_size").cast<std::uintmax_t>();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
         }
     }
     return total;
@@ -451,8 +464,48 @@ py::dict benchmark_inputs(py::object self, const py::kwargs &given_args, py::obj
     return predict_args;
 }
 
+// A count as range() takes it: an integer or anything with __index__, else the interpreter's TypeError.
+long long index_count(py::handle value) {
+    py::object index = tvx::checked(PyNumber_Index(value.ptr()));
+    const long long count = PyLong_AsLongLong(index.ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return count;
+}
+
+// Settings that would make the figures meaningless are refused before anything runs: a batch size
+// that is not a positive integer (the record divides by it), repetitions or a duration that are not
+// positive (no run at all, every figure NaN).
+void check_benchmark_settings(py::handle batch_size, py::handle duration_sec, py::handle repetitions) {
+    if (!batch_size.is_none()) {
+        bool positive = !PyBool_Check(batch_size.ptr());
+        if (positive) {
+            PyObject *index = PyNumber_Index(batch_size.ptr());
+            if (!index) {
+                py::error_already_set e;
+                if (!e.matches(PyExc_TypeError)) throw;
+                positive = false;
+            } else {
+                positive = PyObject_RichCompareBool(index, py::int_(0).ptr(), Py_GT) == 1;
+                Py_DECREF(index);
+            }
+        }
+        if (!positive)
+            tvx::raise(PyExc_ValueError, "The batch size must be a positive integer, received " +
+                                             tvx::str(py::repr(batch_size)) + ".");
+    }
+    for (auto [name, value] : {std::pair<const char *, py::handle>{"repetitions", repetitions},
+                               std::pair<const char *, py::handle>{"duration_sec", duration_sec}}) {
+        if (value.is_none()) continue;
+        const int positive = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        if (!positive)
+            tvx::raise(PyExc_ValueError, std::string("The benchmark's ") + name + " must be positive, received " +
+                                             tvx::str(py::repr(value)) + ".");
+    }
+}
+
 void warm_up(py::object self, const py::dict &predict_args, py::object warmup_calls) {
-    const long long warmups = warmup_calls.cast<long long>();
+    const long long warmups = index_count(warmup_calls);
     for (long long i = 0; i < warmups; ++i) {
         py::object output = self.attr("predict")(**predict_args);
         if (!tvx::truthy(output))
@@ -486,6 +539,8 @@ py::object benchmark_record(py::object self, py::object batch_size, py::object m
 py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions, py::object duration_sec,
                      py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
                      py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
+    check_benchmark_settings(batch_size, duration_sec, repetitions);
+    index_count(warmup_calls);  // a wrong type is refused before any input is built
     if (!tvx::truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
     input_dimensions = listed(input_dimensions);
     if (!tvx::truthy(input_dimensions)) tvx::raise(here("InputDimensionsNotSpecifiedError"));

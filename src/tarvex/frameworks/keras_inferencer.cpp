@@ -9,9 +9,59 @@ namespace {
 
 tvx::Module here;
 
+// The keys under which a layer's configuration stores a Python function as marshalled bytecode.
+constexpr const char *kCodeKeys[] = {"function_type", "output_shape_type", "mask_type"};
+
+// The name of the first layer, anywhere in a stored model configuration (nested models and
+// wrappers included), whose configuration carries Python code; empty when none does.
+std::string code_layer(py::handle node, const std::string &layer) {
+    if (py::isinstance<py::dict>(node)) {
+        py::dict entries = py::reinterpret_borrow<py::dict>(node);
+        std::string name = layer;
+        if (entries.contains("name") && py::isinstance<py::str>(entries["name"])) name = tvx::str(entries["name"]);
+        for (const char *key : kCodeKeys) {
+            if (entries.contains(key) && py::str(entries[key]).equal(py::str("lambda")))
+                return name.empty() ? std::string("(unnamed)") : name;
+        }
+        for (auto item : entries) {
+            std::string found = code_layer(item.second, name);
+            if (!found.empty()) return found;
+        }
+    } else if (py::isinstance<py::list>(node) || py::isinstance<py::tuple>(node)) {
+        for (auto item : node) {
+            std::string found = code_layer(item, layer);
+            if (!found.empty()) return found;
+        }
+    }
+    return {};
+}
+
+// A Keras HDF5 file runs the bytecode of its code layers (Lambda) while it loads. Unless the
+// module's ALLOW_CODE_LAYERS setting says the caller trusts the file, its stored configuration is
+// read first (without loading anything) and a file with such a layer is refused.
+void refuse_code_layers(py::object self) {
+    if (tvx::truthy(here("ALLOW_CODE_LAYERS"))) return;
+    py::object path = self.attr("_checkpoint_file");
+    py::object h5py = tvx::import("h5py");
+    if (!tvx::import("os").attr("path").attr("isfile")(path).cast<bool>() || !tvx::truthy(h5py.attr("is_hdf5")(path))) return;
+    py::object config = py::none();
+    tvx::with(h5py.attr("File")(path, "r"), [&](py::object file) {
+        config = file.attr("attrs").attr("get")("model_config");
+    });
+    if (config.is_none()) return;
+    if (py::isinstance<py::bytes>(config)) config = config.attr("decode")("utf-8");
+    const std::string layer = code_layer(tvx::import("json").attr("loads")(py::str(config)), "");
+    if (layer.empty()) return;
+    tvx::raise_instance(here("FailedToLoadCheckpointError")(
+        "The Keras model file " + tvx::str(path) + " holds Python code in layer '" + layer +
+        "', which would run while it loads; set tarvex.frameworks.keras_inferencer.ALLOW_CODE_LAYERS = True "
+        "to load a file you trust."));
+}
+
 // allow_tf_memory_growth is imported from the TensorFlow 2 module on each load, inside the error
 // handling, so that a failing import is a failed load too.
 void load_model(py::object self) {
+    refuse_code_layers(self);
     try {
         py::object allow_tf_memory_growth =
             tvx::import_from("tarvex.frameworks.tensorflow_inferencer", "allow_tf_memory_growth");
@@ -110,6 +160,7 @@ void define(py::module_ &m) {
                           {"FailedToLoadCheckpointError", errors, "FailedToLoadCheckpointError"},
                           {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
                           {"FrameworkType", "tarvex.common.enums.framework_type", "FrameworkType"}});
+    m.attr("ALLOW_CODE_LAYERS") = py::bool_(false);  // set to True to load files whose layers carry code
     define_inferencer(m);
 }
 

@@ -96,14 +96,26 @@ py::object load_engine(py::object self, py::object xml_path) {
 // predict(self, x=None, **kwargs): inputs given by name go to the engine as given, and its output
 // mapping comes back as it is; `x` (one array, or a sequence of arrays in the network's input
 // order) is checked against the network's input shapes, and the outputs come back as a list.
+// No input at all is an error: the engine would hand back what its request held from before. The
+// engine's request is not safe to share between threads, so each run holds the adapter's run lock.
 py::object predict(py::handle self, py::handle x, py::kwargs named) {
     PyObject *given = positional_input(x, named);
+    if (!given && PyDict_GET_SIZE(named.ptr()) == 0)
+        tvx::raise(PyExc_ValueError, "No input was given to the OpenVino model.");
     py::object model = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("model")));
-    if (!given) return tvx::checked(tvx::call_method(model.ptr(), TVX_NAME("infer"), &named.ptr(), 1));
+    if (!given) {
+        RunLock lock(self.ptr());
+        return tvx::checked(tvx::call_method(model.ptr(), TVX_NAME("infer"), &named.ptr(), 1));
+    }
     py::object arrays = py::reinterpret_borrow<py::object>(given);
     if (is_ndarray(given)) arrays = py::make_tuple(arrays);
     py::object names = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("input_names")));
     py::object shapes = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("expected_input_shapes")));
+    const Py_ssize_t n_given = PyObject_Length(arrays.ptr()), n_expected = PyObject_Length(names.ptr());
+    if (n_given < 0 || n_expected < 0) throw py::error_already_set();
+    if (n_given < n_expected)  // the request would keep an earlier call's tensors for the others
+        tvx::raise(PyExc_ValueError, "The OpenVino model expects " + std::to_string(n_expected) + " input(s), received " +
+                                         std::to_string(n_given) + ".");
     py::dict inputs;
     Py_ssize_t index = 0;
     for (py::handle array : arrays) {
@@ -116,6 +128,7 @@ py::object predict(py::handle self, py::handle x, py::kwargs named) {
         if (PyDict_SetItem(inputs.ptr(), name.ptr(), array.ptr()) < 0) throw py::error_already_set();
         ++index;
     }
+    RunLock lock(self.ptr());
     py::object outputs = tvx::checked(tvx::call_method(model.ptr(), TVX_NAME("infer"), &inputs.ptr(), 1));
     py::object values = tvx::checked(tvx::call_method(outputs.ptr(), TVX_NAME("values")));
     return tvx::checked(PySequence_List(values.ptr()));
@@ -126,6 +139,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
     self.attr("input_names") = py::none();
     self.attr("model") = py::none();
     self.attr("expected_input_shapes") = py::none();
+    self.attr("_run_lock") = RunLock::make();
     init_base(here, self, tvx::Keywords("__init__")("checkpoint_file", checkpoint_file)(
                               "inference_hardware", inference_hardware)("input_dims", input_dims)(
                               "static_batch_size", static_batch_size)("logging_verbosity", logging_verbosity));

@@ -36,19 +36,29 @@ void allow_memory_growth(py::object logger) {
 void load_model(py::object self) {
     here("allow_tf_memory_growth")(self.attr("_logger"));
     py::object path = here("os").attr("path");
-    if (tvx::truthy(path.attr("isfile")(self.attr("_checkpoint_file"))))
-        self.attr("_checkpoint_file") = here("FilesDataInterface").attr("extract_and_ensure_folder_structure")(
+    py::object extracted = py::none();  // the folder an archive was extracted to, ours to remove
+    if (tvx::truthy(path.attr("isfile")(self.attr("_checkpoint_file")))) {
+        extracted = here("FilesDataInterface").attr("extract_and_ensure_folder_structure")(
             py::arg("source_path") = self.attr("_checkpoint_file"));
-    if (!tvx::truthy(path.attr("isdir")(self.attr("_checkpoint_file"))))
-        tvx::raise(here("BadSavedModelZipError"), "Failed to load the saved model. The path doesn't exist.");
+        self.attr("_checkpoint_file") = extracted;
+    }
     try {
-        py::object load = here("tf").attr("saved_model").attr("load");
-        self.attr("model") = load(self.attr("_checkpoint_file"));
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_OSError))
-            tvx::raise_from(here("BadSavedModelZipError"), "Failed to load saved model from provided zip file.", e);
-        raise_tf_load_error(e, here, "Tensorflow raised an error while loading th model: ",
-                            "Tensorflow received an invalid value/argument while loading th model: ");
+        if (!tvx::truthy(path.attr("isdir")(self.attr("_checkpoint_file"))))
+            tvx::raise(here("BadSavedModelZipError"), "Failed to load the saved model. The path doesn't exist.");
+        try {
+            py::object load = here("tf").attr("saved_model").attr("load");
+            self.attr("model") = load(self.attr("_checkpoint_file"));
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_OSError))
+                tvx::raise_from(here("BadSavedModelZipError"), "Failed to load saved model from provided zip file.", e);
+            raise_tf_load_error(e, here, "Tensorflow raised an error while loading th model: ",
+                                "Tensorflow received an invalid value/argument while loading th model: ");
+        }
+    } catch (py::error_already_set &) {
+        // A folder that did not load is of no use to anyone, and nobody else knows of it.
+        if (!extracted.is_none())
+            tvx::quietly([&] { tvx::import("shutil").attr("rmtree")(extracted, py::arg("ignore_errors") = true); });
+        throw;
     }
 }
 

@@ -23,6 +23,7 @@ py::object import_submodule(const char *package, const char *name) {
 }
 
 void load_model(py::object self) {
+    self.attr("_run_lock") = RunLock::make();
     self.attr("tflite_interpreter") = here("tf_lite").attr("Interpreter")(self.attr("_checkpoint_file"));
     py::object interpreter = self.attr("tflite_interpreter");
     interpreter.attr("allocate_tensors")();
@@ -80,8 +81,12 @@ void set_inputs(PyObject *self, PyObject *set_tensor, PyObject *x) {
     py::object inputs = py::reinterpret_borrow<py::object>(x);
     if (is_ndarray(x)) inputs = py::make_tuple(inputs);
     py::object input_ids = tvx::checked(PyObject_GetAttr(self, TVX_NAME("_input_ids")));
-    const Py_ssize_t n = PyObject_Length(inputs.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = PyObject_Length(inputs.ptr()), n_expected = PyObject_Length(input_ids.ptr());
+    if (n < 0 || n_expected < 0) throw py::error_already_set();
+    // Fewer inputs (none at all, say) would leave the interpreter holding an earlier call's tensors.
+    if (n < n_expected)
+        tvx::raise(PyExc_ValueError, "The TFLite model expects " + std::to_string(n_expected) + " input(s), received " +
+                                         std::to_string(n) + ".");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object index = py::int_(i);
         py::object input_id = tvx::checked(PyObject_GetItem(input_ids.ptr(), index.ptr()));
@@ -92,11 +97,13 @@ void set_inputs(PyObject *self, PyObject *set_tensor, PyObject *x) {
 }
 
 // predict(self, x=None, **kwargs): the inputs are set, the interpreter runs, and every output
-// comes back, in the model's output order.
+// comes back, in the model's output order. The interpreter is not safe
+// to share between threads, so the whole sequence holds the adapter's run lock.
 py::list predict(py::handle self, py::handle x, py::kwargs named) {
     PyObject *given = positional_input(x, named);
     py::object interpreter = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("tflite_interpreter")));
     py::object set_tensor = tvx::checked(PyObject_GetAttr(interpreter.ptr(), TVX_NAME("set_tensor")));
+    RunLock lock(self.ptr());
     if (given)
         set_inputs(self.ptr(), set_tensor.ptr(), given);
     else

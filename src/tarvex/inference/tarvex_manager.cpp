@@ -45,6 +45,15 @@ std::string stable_text(py::object names) {
     return text + "}";
 }
 
+// A device, a pipe or a socket is refused before anything reads it: reading one may never end.
+void refuse_special_file(py::object model_path) {
+    py::object stat = tvx::import("stat");
+    py::object mode = here("os").attr("stat")(model_path).attr("st_mode");
+    if (tvx::truthy(stat.attr("S_ISREG")(mode)) || tvx::truthy(stat.attr("S_ISDIR")(mode))) return;
+    tvx::raise(tvx::import_from("tarvex.common.exceptions", "FailedToLoadCheckpointError"),
+               "The model path " + tvx::str(model_path) + " is neither a regular file nor a folder.");
+}
+
 void verify_arguments(py::object framework_type, py::object inference_hardware, py::object model_path,
                       py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
     py::list missing;
@@ -55,6 +64,7 @@ void verify_arguments(py::object framework_type, py::object inference_hardware, 
                     "The following values are None: " + tvx::str(missing) + ". Please specify valid values.");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(model_path)))
         raise_named("CheckpointFileDoesNotExistError", "The model file does not exist at " + tvx::str(model_path));
+    refuse_special_file(model_path);
     py::object FrameworkType = here("FrameworkType");
     if (!is_member_value(framework_type, FrameworkType))
         raise_named("FrameworkNotSupportedError", "The specified framework: '" + tvx::str(framework_type) +
@@ -192,7 +202,14 @@ void open_in_netron(py::object self) {
     try {
         py::object netron = tvx::import("netron");
         netron.attr("start")(inferencer_of(self).attr("checkpoint_file"));
-        tvx::builtin("input")("Click any key to stop netron...");
+        // The viewer's server thread keeps the process alive: it is stopped however the wait ends
+        // (standard input at its end, an interrupt), and the error then goes on to the caller.
+        try {
+            tvx::builtin("input")("Click any key to stop netron...");
+        } catch (py::error_already_set &) {
+            tvx::quietly([&] { netron.attr("stop")(); });
+            throw;
+        }
         netron.attr("stop")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;

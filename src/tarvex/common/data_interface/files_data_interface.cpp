@@ -201,6 +201,52 @@ py::object fernet(const char *action, py::object file, py::object key) {
     }
 }
 
+// Symbolic links below the single top folder `top_name`, about to be lifted, that lead back through
+// the top folder's own name are rewritten to lead to the same place once its contents lie at the
+// root; the others read the same from either place and stay as they are.
+void relink_for_lift(py::handle os, py::object directory, py::object top_name) {
+    py::object path = os.attr("path");
+    py::object top = path.attr("join")(directory, top_name);
+    py::object sep = os.attr("sep");
+    for (auto step : os.attr("walk")(top)) {
+        py::tuple walked = py::reinterpret_borrow<py::tuple>(step);
+        py::object folder = walked[0];
+        py::list names = py::list(walked[1]) + py::list(walked[2]);
+        for (auto name : names) {
+            py::object full = path.attr("join")(folder, name);
+            if (!tvx::truthy(path.attr("islink")(full))) continue;
+            py::object target = os.attr("readlink")(full);
+            if (tvx::truthy(path.attr("isabs")(target))) continue;  // the final check refuses it
+            py::object reached = path.attr("normpath")(path.attr("join")(path.attr("relpath")(folder, directory), target));
+            if (!reached.equal(top_name) && !tvx::truthy(reached.attr("startswith")(top_name + sep))) continue;
+            py::object relinked = path.attr("relpath")(path.attr("relpath")(reached, top_name), path.attr("relpath")(folder, top));
+            if (relinked.equal(target)) continue;
+            os.attr("unlink")(full);
+            os.attr("symlink")(relinked, full);
+        }
+    }
+}
+
+// Every symbolic link of the extracted folder, in its final layout, must lead to a place inside it.
+void check_final_links(py::handle os, py::object directory) {
+    py::object path = os.attr("path");
+    py::object root = path.attr("realpath")(directory);
+    for (auto step : os.attr("walk")(directory)) {
+        py::tuple walked = py::reinterpret_borrow<py::tuple>(step);
+        py::list names = py::list(walked[1]) + py::list(walked[2]);
+        for (auto name : names) {
+            py::object full = path.attr("join")(walked[0], name);
+            if (!tvx::truthy(path.attr("islink")(full))) continue;
+            py::object reached = path.attr("realpath")(full);
+            py::list pair;
+            pair.append(root);
+            pair.append(reached);
+            if (!path.attr("commonpath")(pair).equal(root))
+                refuse(path.attr("relpath")(full, directory), "its link target lies outside the target folder");
+        }
+    }
+}
+
 bool ends_with(py::handle path, py::handle member) { return tvx::truthy(path.attr("endswith")(member.attr("value"))); }
 
 py::object extract_and_ensure_folder_structure(tvx::HintedStr source_path_arg) {
@@ -230,8 +276,20 @@ py::object extract_and_ensure_folder_structure(tvx::HintedStr source_path_arg) {
         py::list entries = os.attr("listdir")(directory);
         if (entries.size() == 1) {
             py::object top = os.attr("path").attr("join")(directory, entries[0]);
-            if (tvx::truthy(os.attr("path").attr("isdir")(top)) && !tvx::truthy(os.attr("path").attr("islink")(top)))
+            if (tvx::truthy(os.attr("path").attr("isdir")(top)) && !tvx::truthy(os.attr("path").attr("islink")(top))) {
+                relink_for_lift(os, directory, entries[0]);
                 cls.attr("move_dir_folder_contents_to_root")(py::arg("directory") = directory);
+            }
+        }
+        // The members were checked against the layout before the lift; the links are checked again
+        // against the layout the caller gets.
+        try {
+            check_final_links(os, directory);
+        } catch (py::error_already_set &e) {
+            if (!tvx::is_exception(e)) throw;
+            tvx::raise_instance_from(here("CorruptedSavedModelZipError")(joined_text(
+                                         {py::str("Failed to extract file "), source_path, py::str(", err: "), e.value()})),
+                                     e);
         }
     } catch (...) {
         // The folder is never handed to the caller, so nobody else could remove it.

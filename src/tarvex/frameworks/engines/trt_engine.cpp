@@ -475,12 +475,15 @@ py::object te_run(py::object self, ArraysArg x_arg, HardwareArg device_arg, Tele
 // ---------------------------------------------------------------------------------------------
 // VeskTRTEngineRunner: the bundle reader
 
-// An unpickler of plain values only: any lookup of a class or function by name is refused.
+// An unpickler of plain values only: any lookup of a class or function by name is refused, save
+// _codecs.encode, through which pickle protocols 0 to 2 store byte strings.
 py::object te_plain_unpickler() {
     static PyObject *cls = nullptr;  // held for the life of the process
     if (!cls) {
         py::dict ns;
         ns["find_class"] = tvx::method("find_class", [](py::object self, py::object module, py::object name) -> py::object {
+            if (module.equal(py::str("_codecs")) && name.equal(py::str("encode")))
+                return tvx::import("_codecs").attr("encode");
             tvx::raise(here("pickle").attr("UnpicklingError"),
                        "global '" + tvx::str(module) + "." + tvx::str(name) + "' is forbidden");
         });

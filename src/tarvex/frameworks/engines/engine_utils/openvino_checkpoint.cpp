@@ -155,16 +155,23 @@ py::object define_checkpoint_types(py::module_ &m) {
     return types;
 }
 
+// Pickle protocols 0 to 2 store a byte string as a call of _codecs.encode on its text: that one
+// function (it only turns text into bytes) is admitted, every other global refused.
 py::object refuse_global(py::object, py::object module, py::object name) {
+    if (module.equal(py::str("_codecs")) && name.equal(py::str("encode"))) return tvx::import("_codecs").attr("encode");
     tvx::raise(here("pickle").attr("UnpicklingError"),
                "refused to load the global '" + tvx::str(module) + "." + tvx::str(name) +
                    "': checkpoint bundle records may hold plain data only");
 }
 
 // A bundle holds plain byte strings only: any global a record names (a class, a function to call) is
-// refused before it is looked up, so loading a record never runs code.
+// refused before it is looked up (save the byte-string helper of the older protocols), so loading a
+// record never runs code.
 void define_restricted_unpickler(py::module_ &m) {
-    tvx::ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("Unpickler")),
+    // Built on the pickle module's Python reader: its memo is a dictionary, where the native reader
+    // sizes an array by the largest memo index a record names (a few bytes of a hostile file would
+    // claim gigabytes).
+    tvx::ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("_Unpickler")),
                         "Unpickler of checkpoint bundle records: plain values only, every global refused.");
     b.def("find_class", &refuse_global, py::arg("module"), py::arg("name"));
     b.build();

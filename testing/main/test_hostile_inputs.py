@@ -1,0 +1,282 @@
+"""What a careless or hostile caller gets from the adapters: files that carry code, missing inputs,
+handles shared between threads, archives that fail to load and impossible benchmark settings."""
+import os
+import threading
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+import numpy as np
+import pytest
+import tensorflow as tf
+
+import tarvex
+from tarvex.common import exceptions as exc
+from tarvex.frameworks import keras_inferencer
+from tarvex.frameworks.keras_inferencer import KerasInferencer
+
+F32 = np.float32
+
+
+# ---- Keras files whose layers carry Python code -----------------------------------------------------
+
+@pytest.fixture(scope="module")
+def code_layer_file(tmp_path_factory):
+    """A Keras file with a Lambda layer (nested in an inner model) that leaves a marker file when it runs."""
+    root = tmp_path_factory.mktemp("code_layer")
+    marker = str(root / "ran")
+    inner_in = tf.keras.Input((3,))
+    inner = tf.keras.Model(inner_in, tf.keras.layers.Lambda(
+        lambda t, m=marker: (open(m, "w").close(), t * 2.0)[1], name="sneaky")(inner_in), name="inner")
+    outer_in = tf.keras.Input((3,))
+    model = tf.keras.Model(outer_in, tf.keras.layers.Dense(2)(inner(outer_in)))
+    path = str(root / "code.h5")
+    model.save(path)
+    if os.path.exists(marker):
+        os.remove(marker)
+    return path, marker
+
+
+@pytest.mark.parametrize("load", [
+    lambda path: KerasInferencer(path),
+    lambda path: tarvex.load(path, framework_type="keras"),
+    lambda path: tarvex.load(path),  # the framework detected from the file
+], ids=["adapter", "load", "detected"])
+def test_keras_file_with_code_is_refused_before_it_runs(code_layer_file, load):
+    path, marker = code_layer_file
+    with pytest.raises(exc.TarvexError) as info:
+        load(path)
+    error = info.value
+    while error is not None and not isinstance(error, exc.FailedToLoadCheckpointError):
+        error = error.__cause__
+    assert error is not None and "'sneaky'" in str(error) and "ALLOW_CODE_LAYERS" in str(error)
+    assert not os.path.exists(marker)
+
+
+def test_keras_file_with_code_loads_when_trusted(code_layer_file, monkeypatch):
+    path, marker = code_layer_file
+    monkeypatch.setattr(keras_inferencer, "ALLOW_CODE_LAYERS", True)
+    model = KerasInferencer(path)
+    assert os.path.exists(marker)
+    assert np.asarray(model.predict(np.ones((1, 3), F32))).shape[-1] == 2
+    os.remove(marker)
+
+
+def test_keras_file_without_code_loads(tmp_path):
+    inputs = tf.keras.Input((3,))
+    path = str(tmp_path / "plain.h5")
+    tf.keras.Model(inputs, tf.keras.layers.Dense(2)(inputs)).save(path)
+    assert keras_inferencer.ALLOW_CODE_LAYERS is False
+    assert np.asarray(KerasInferencer(path).predict(np.ones((1, 3), F32))).shape[-1] == 2
+
+
+# ---- one small linear model in every format that runs here ------------------------------------------
+
+WEIGHTS = (np.arange(12, dtype=F32).reshape(3, 4) - 5) / 7
+BIAS = np.array([0.5, -1.0, 2.0], F32)
+
+
+def expected(x):
+    return x @ WEIGHTS.T + BIAS
+
+
+@pytest.fixture(scope="module")
+def linear_models(tmp_path_factory):
+    """name -> (path, framework) of y = W x + b with one input of shape (1, 4)."""
+    import openvino.runtime as ov
+    import torch
+
+    root = tmp_path_factory.mktemp("linear")
+    module = torch.nn.Linear(4, 3)
+    with torch.no_grad():
+        module.weight.copy_(torch.from_numpy(WEIGHTS))
+        module.bias.copy_(torch.from_numpy(BIAS))
+    module.eval()
+    paths = {}
+    paths["onnx"] = (str(root / "linear.onnx"), "onnx")
+    torch.onnx.export(module, torch.zeros(1, 4), paths["onnx"][0], input_names=["x"], output_names=["y"])
+    paths["openvino"] = (str(root / "linear.xml"), "openvino")
+    ov.serialize(ov.Core().read_model(paths["onnx"][0]), paths["openvino"][0], str(root / "linear.bin"))
+    paths["torchscript"] = (str(root / "linear.pt"), "torchscript")
+    torch.jit.save(torch.jit.trace(module, torch.zeros(1, 4)), paths["torchscript"][0])
+
+    keras_in = tf.keras.Input((4,), batch_size=1)
+    dense = tf.keras.layers.Dense(3)
+    keras = tf.keras.Model(keras_in, dense(keras_in))
+    dense.set_weights([WEIGHTS.T, BIAS])
+    paths["tf2"] = (str(root / "saved"), "tf2")
+    tf.saved_model.save(keras, paths["tf2"][0])
+    paths["tflite"] = (str(root / "linear.tflite"), "tflite")
+    with open(paths["tflite"][0], "wb") as handle:
+        handle.write(tf.lite.TFLiteConverter.from_keras_model(keras).convert())
+    return paths
+
+
+def load_linear(linear_models, name):
+    path, framework = linear_models[name]
+    return tarvex.load(path, framework_type=framework, input_dims=(4,))
+
+
+def first_output(outputs):
+    if isinstance(outputs, dict):
+        (outputs,) = outputs.values()
+        return np.asarray(outputs)
+    return np.asarray(outputs[0])
+
+
+@pytest.mark.parametrize("name", ["openvino", "tflite"])
+@pytest.mark.parametrize("no_input", [None, [], ()], ids=["None", "empty-list", "empty-tuple"])
+def test_predict_without_input_is_an_error(linear_models, name, no_input):
+    model = load_linear(linear_models, name)
+    with pytest.raises(ValueError):  # on a fresh model: no output for an input never set
+        model.predict(no_input)
+    x = np.ones((1, 4), F32)
+    np.testing.assert_allclose(first_output(model.predict(x)), expected(x), rtol=1e-5, atol=1e-5)
+    with pytest.raises(ValueError):  # after a run: not the previous call's output
+        model.predict(no_input)
+
+
+@pytest.mark.parametrize("name", ["onnx", "openvino", "torchscript", "tf2", "tflite"])
+def test_two_threads_on_one_handle_get_their_own_results(linear_models, name):
+    model = load_linear(linear_models, name)
+    runs, failures = 150, []
+    start = threading.Barrier(2)
+
+    def worker(value):
+        x = np.full((1, 4), value, F32)
+        want = expected(x)
+        start.wait()
+        for _ in range(runs):
+            try:
+                got = first_output(model.predict(x))
+            except Exception as error:  # noqa: BLE001 - every failure counts
+                failures.append(repr(error))
+                continue
+            if not np.allclose(got, want, rtol=1e-5, atol=1e-5):
+                failures.append("thread %s got %s" % (value, got))
+
+    threads = [threading.Thread(target=worker, args=(value,)) for value in (1.0, -3.0)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+# ---- benchmark settings -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("settings, text", [
+    ({"batch_size": 0}, "The batch size must be a positive integer, received 0."),
+    ({"batch_size": -2}, "The batch size must be a positive integer, received -2."),
+    ({"batch_size": 1.5}, "The batch size must be a positive integer, received 1.5."),
+    ({"batch_size": True}, "The batch size must be a positive integer, received True."),
+    ({"batch_size": "2"}, "The batch size must be a positive integer, received '2'."),
+    ({"batch_size": 1, "repetitions": -3}, "The benchmark's repetitions must be positive, received -3."),
+    ({"batch_size": 1, "repetitions": 0}, "The benchmark's repetitions must be positive, received 0."),
+    ({"batch_size": 1, "duration_sec": -1.0}, "The benchmark's duration_sec must be positive, received -1.0."),
+    ({"batch_size": 1, "duration_sec": float("nan")}, "The benchmark's duration_sec must be positive, received nan."),
+])
+def test_benchmark_refuses_impossible_settings_before_predicting(linear_models, monkeypatch, settings, text):
+    model = load_linear(linear_models, "onnx")
+    calls = []
+    inferencer = getattr(model, "_LoadedModel__inferencer", model)
+    monkeypatch.setattr(type(inferencer), "predict",
+                        lambda self, *args, **kwargs: calls.append(1), raising=True)
+    with pytest.raises(ValueError) as info:
+        model.benchmark(**settings)
+    assert str(info.value) == text and calls == []
+
+
+@pytest.mark.parametrize("warmup, text", [
+    ("x", "'str' object cannot be interpreted as an integer"),
+    (1.5, "'float' object cannot be interpreted as an integer"),
+    (None, "'NoneType' object cannot be interpreted as an integer"),
+])
+def test_benchmark_warmup_calls_of_a_wrong_type_is_a_type_error(linear_models, warmup, text):
+    model = load_linear(linear_models, "onnx")
+    with pytest.raises(TypeError) as info:
+        model.benchmark(batch_size=1, repetitions=1, warmup_calls=warmup)
+    assert str(info.value) == text
+
+
+def test_benchmark_with_sound_settings_still_runs(linear_models):
+    model = load_linear(linear_models, "onnx")
+    record = model.benchmark(batch_size=np.int64(1), repetitions=3, warmup_calls=np.int64(1))
+    assert record.batch_size == 1 and np.isfinite(record.sample_inf_time) and record.throughput > 0
+
+
+# ---- the model viewer -----------------------------------------------------------------------------------
+
+def test_viewer_server_stops_when_standard_input_is_at_its_end(linear_models):
+    """The viewer's server thread would keep the process alive forever if it were not stopped."""
+    import subprocess
+    import sys
+
+    from conftest import BUILD_DIR
+
+    code = """
+import sys, tarvex
+model = tarvex.load(sys.argv[1], framework_type="onnx")
+try:
+    model.open_in_netron()
+except EOFError:
+    print("end of input")
+"""
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, BROWSER="true")
+    try:
+        proc = subprocess.run([sys.executable, "-c", code, linear_models["onnx"][0]], env=env, text=True,
+                              capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the viewer's server kept the process alive")
+    assert proc.returncode == 0, proc.stderr
+    assert "end of input" in proc.stdout
+
+
+# ---- TensorFlow 2 archives ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
+def test_archive_that_fails_to_load_leaves_no_folder(tmp_path, temp_root, linear_models, suffix):
+    import shutil
+
+    from tarvex.frameworks.tensorflow_inferencer import TF2Inferencer
+
+    broken = tmp_path / "exported"
+    shutil.copytree(linear_models["tf2"][0], str(broken))
+    (broken / "saved_model.pb").write_bytes(b"not a saved model")
+    fmt = "zip" if suffix == ".zip" else "gztar"
+    source = shutil.make_archive(str(tmp_path / "broken"), fmt, str(tmp_path), "exported")
+    with pytest.raises(exc.TarvexError):
+        TF2Inferencer(source)
+    assert os.listdir(str(temp_root)) == []
+    good = shutil.make_archive(str(tmp_path / "good"), fmt, os.path.dirname(linear_models["tf2"][0]),
+                               os.path.basename(linear_models["tf2"][0]))
+    loaded = TF2Inferencer(good)  # a successful load keeps its folder
+    assert os.listdir(str(temp_root)) == [os.path.basename(loaded._checkpoint_file)]
+
+
+# ---- the OpenVINO bundle packer over an existing bundle ------------------------------------------------
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["file", "link"])
+def test_packer_keeps_the_bundle_private_and_writes_through_a_link(linear_models, tmp_path, through_link):
+    import shutil
+    import stat
+
+    from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
+
+    xml_src = linear_models["openvino"][0]
+    xml_path = str(tmp_path / "net.xml")
+    shutil.copy(xml_src, xml_path)
+    shutil.copy(xml_src[:-4] + ".bin", str(tmp_path / "net.bin"))
+    store = tmp_path / "store"
+    store.mkdir()
+    real = store / "net.pkl" if through_link else tmp_path / "net.pkl"
+    real.write_bytes(b"old weights")
+    os.chmod(str(real), 0o600)
+    if through_link:
+        os.symlink(str(real), str(tmp_path / "net.pkl"))
+    bundle = pickle_openvino_checkpoint_files(xml_path)
+    assert bundle == str(tmp_path / "net.pkl")
+    assert os.path.islink(bundle) == through_link
+    assert stat.S_IMODE(os.stat(str(real)).st_mode) == 0o600
+    assert real.read_bytes() != b"old weights"
+    assert sorted(os.listdir(str(store))) == (["net.pkl"] if through_link else [])
+    assert tarvex.load(bundle, framework_type="openvino").predict(np.ones((1, 4), F32))[0].shape == (1, 3)
