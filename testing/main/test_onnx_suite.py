@@ -4,7 +4,6 @@ from a loopback store.
 The suite downloads to fixed paths under /tmp: every test that runs it lives in this file, which a
 parallel run keeps on one worker.
 """
-import importlib.util
 import re
 
 import numpy as np
@@ -17,11 +16,6 @@ from tests.unit_tests.test_inferencers import test_onnx_inferencer as suite_modu
 from loopback_store import LoopbackStore
 from suite_samples import (DECODER_OBJECT, checks, detector_sample, not_passed, onnx_samples, photographs, run,
                            whole)
-
-# The detection check reads, suppresses and draws with the verification utilities' detection helpers.
-DETECTION_HELPERS = importlib.util.find_spec("tests.test_utils.coco_utils") is not None
-needs_detection_helpers = pytest.mark.skipif(not DETECTION_HELPERS, reason="the detection helpers are not built")
-
 
 
 def suite_class():  # not a module-level name: pytest would collect the TestCase class itself
@@ -58,11 +52,7 @@ def test_the_suite_passes_on_onnx_runtime(store):
     public, research = store
     duration_before = base_inferencer.BENCHMARK_DURATION
     result, report, out = run(whole(suite_module, "TestOnnxInferencer"))
-    if DETECTION_HELPERS:
-        assert result.wasSuccessful(), report
-    else:
-        assert not_passed(result) == {"test_detection_yolov5": "error"}, report
-        assert "ModuleNotFoundError: No module named 'tests.test_utils.coco_utils'" in report
+    assert result.wasSuccessful(), report
     assert result.testsRun == 19 and not result.skipped
     assert base_inferencer.BENCHMARK_DURATION == duration_before
     assert (suite_class().checkpoint_file, suite_class().checkpoint_multi_inputs_file) == ("/tmp/return_model_input.onnx",
@@ -128,7 +118,6 @@ class SwapsChannels(OnnxInferencer):
         return super().predict(x[:, ::-1].copy(), **kwargs)
 
 
-@needs_detection_helpers
 @pytest.mark.parametrize("adapter, images, failing, found", [
     (OnnxInferencer, None, {}, [{"cat"}, {"person", "potted plant"}, {"dog"}]),
     (SwapsChannels, None, {"test_detection_yolov5": "failure"}, [{"potted plant"}]),

@@ -70,28 +70,25 @@ py::object load_detection_model(py::object self, py::object inference_hardware) 
     return here("OnnxInferencer")(py::arg("checkpoint_file") = path, py::arg("inference_hardware") = inference_hardware);
 }
 
-// A detection helper of the verification utilities, imported when the detection check runs.
-py::object coco(const char *name) { return tvx::import_from("tests.test_utils.coco_utils", name); }
-
 // Every class the detector finds in a sample photograph must be one the photograph shows.
 void test_detection_yolov5(py::object self, py::object inference_hardware) {
     py::object model = self.attr("_load_detection_model")(inference_hardware);
-    py::object names = coco("COCO_DETECTION_CLASSES_DICT");
+    py::object names = here("COCO_DETECTION_CLASSES_DICT");
     for (auto item : here("SAMPLE_IMAGES").attr("items")()) {
         py::object known_labels_string = item[py::int_(0)], sample_image_url = item[py::int_(1)];
         py::object known_labels_set = tvx::builtin("set")(known_labels_string.attr("split")(","));
         py::object prefix = py::str("test-") + py::str(here("uuid4")())[py::slice(0, 8, 1)];
         py::object downloaded_image_path = here("download_temporary_test_file")(sample_image_url, prefix);
         const int inference_image_size = kInferenceImageSize;
-        py::object loaded_image = coco("sample_loader")(downloaded_image_path);
-        py::object uploaded_model_np_input = coco("pre_process_image")(
+        py::object loaded_image = here("sample_loader")(downloaded_image_path);
+        py::object uploaded_model_np_input = here("pre_process_image")(
             loaded_image, py::arg("model_image_size") = inference_image_size, py::arg("batch_size") = 1);
         py::list all_outputs;
         all_outputs.append(model.attr("predict")(uploaded_model_np_input));
         for (auto model_outputs : all_outputs) {
             py::object model_output = model_outputs[py::int_(-1)];
-            py::object predictions = coco("non_max_suppression")(here("torch").attr("from_numpy")(model_output));
-            py::tuple drawn = coco("plot_images")(uploaded_model_np_input, predictions[py::int_(0)],
+            py::object predictions = here("non_max_suppression")(here("torch").attr("from_numpy")(model_output));
+            py::tuple drawn = here("plot_images")(uploaded_model_np_input, predictions[py::int_(0)],
                                                   py::arg("paths") = py::none(), py::arg("fname") = "output_image.jpg",
                                                   py::arg("names") = names, py::arg("max_size") = 1200,
                                                   py::arg("max_subplots") = 16);
@@ -191,6 +188,11 @@ void define(py::module_ &m) {
                           {"GPU_PRESENT", "tarvex", "GPU_PRESENT"},
                           {"BaseInferencer", "tarvex.frameworks.base_inferencer", "BaseInferencer"},
                           {"OnnxInferencer", "tarvex.frameworks.onnx_inferencer", "OnnxInferencer"},
+                          {"sample_loader", "tests.test_utils.coco_utils", "sample_loader"},
+                          {"pre_process_image", "tests.test_utils.coco_utils", "pre_process_image"},
+                          {"non_max_suppression", "tests.test_utils.coco_utils", "non_max_suppression"},
+                          {"plot_images", "tests.test_utils.coco_utils", "plot_images"},
+                          {"COCO_DETECTION_CLASSES_DICT", "tests.test_utils.coco_utils", "COCO_DETECTION_CLASSES_DICT"},
                           {"download_temporary_test_file", "tests.test_utils.downloads_helpers",
                            "download_temporary_test_file"},
                           {"AbstractInferencerTest", "tests.unit_tests.test_inferencers.test_abstract_inferencer",
