@@ -129,7 +129,9 @@ class Network:
         if session is None:
             import onnxruntime
             model = base64.b64decode(layer["model"])
-            session = onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
+            options = onnxruntime.SessionOptions()  # one core: the stand-in device, not the whole machine
+            options.intra_op_num_threads = options.inter_op_num_threads = 1
+            session = onnxruntime.InferenceSession(model, options, providers=["CPUExecutionProvider"])
             self._sessions[layer["name"]] = session
         feed = {name: np.asarray(value, dtype=np.dtype(kind))
                 for name, value, kind in zip(layer["inputs"], args, layer["input_types"])}

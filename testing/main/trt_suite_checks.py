@@ -28,21 +28,22 @@ LAYERS = 24
 
 
 def classifier_onnx(path):
-    """An image classifier of LAYERS nodes for batches of (3, 224, 224) floats, the batch axis dynamic."""
+    """An image classifier of LAYERS nodes for batches of (3, 224, 224) floats, the batch axis dynamic: the
+    image is pooled first, so that a batch of 64 costs little more than reading it."""
     import onnx
     from onnx import TensorProto, helper, numpy_helper
     rng = np.random.default_rng(0)
-    nodes, last = [], "input"
     inits = [numpy_helper.from_array(np.float32([0.5]), "half"), numpy_helper.from_array(np.float32([0.25]), "quarter")]
+    nodes = [helper.make_node("GlobalAveragePool", ["input"], ["pooled"], name="pool"),
+             helper.make_node("Flatten", ["pooled"], ["t"], name="flatten")]
+    last = "t"
     for i in range(LAYERS - 3):
         op, const = [("Mul", "half"), ("Add", "quarter"), ("Relu", None)][i % 3]
         nodes.append(helper.make_node(op, [last] + ([const] if const else []), ["t%d" % i], name="layer%d" % i))
         last = "t%d" % i
     weights = rng.integers(-4, 5, size=(3, 10)).astype(np.float32)
     inits.append(numpy_helper.from_array(weights, "fc"))
-    nodes += [helper.make_node("GlobalAveragePool", [last], ["pooled"], name="pool"),
-              helper.make_node("Flatten", ["pooled"], ["flat"], name="flatten"),
-              helper.make_node("MatMul", ["flat", "fc"], ["output"], name="fc")]
+    nodes.append(helper.make_node("MatMul", [last, "fc"], ["output"], name="fc"))
     graph = helper.make_graph(nodes, "resnet18", [helper.make_tensor_value_info("input", TensorProto.FLOAT,
                                                                                  ["n", 3, 224, 224])],
                               [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["n", 10])], inits)
@@ -112,4 +113,48 @@ def test_the_suite_passes_on_the_standins(store):
     assert public.requests == ["/pellan_imagenet_resnet18_VORN.RTX3070.pkl"]
     assert research.requests == ["/" + DECODER_OBJECT]
     assert "nvtx is not installed" not in out
+    assert suite_module.TestTRTInferencer.__bases__ == (suite_module.AbstractInferencerTest,)
 
+
+
+def planted(fault):
+    """The adapter with one fault of a kind the suite's checks are meant to catch."""
+    class Faulty(trt_inferencer.TRTInferencer):
+        pass
+    setattr(Faulty, fault.__name__, fault)
+    return Faulty
+
+
+def benchmark(self, *args, include_io=True, **kwargs):
+    """Copy times never measured: a benchmark without copies, whatever is asked."""
+    return trt_inferencer.TRTInferencer.benchmark(self, *args, include_io=False, **kwargs)
+
+
+def verify_inputs(self, x):
+    """The sizes and data types of the inputs pass unchecked."""
+
+
+def predict(self, x, output_device="cpu", **kwargs):
+    """Every host result is a new array, a little off the one before."""
+    outputs = trt_inferencer.TRTInferencer.predict(self, x, output_device, **kwargs)
+    self.calls = getattr(self, "calls", 0) + 1
+    return [o * (1 + 1e-3 * self.calls) if isinstance(o, np.ndarray) else o for o in outputs]
+
+
+@pytest.mark.parametrize("fault, names, caught", [
+    (benchmark, ["test_predict_benchmark_contains_trt_specific_fields_with_include_io",
+                 "test_predict_benchmark_contains_trt_specific_fields_without_include_io"],
+     {"test_predict_benchmark_contains_trt_specific_fields_with_include_io": "failure"}),
+    (verify_inputs, ["test_verify_inputs_dtype_mismatch", "test_verify_inputs_max_batch_size",
+                     "test_verify_inputs_shape_mismatch"],
+     {"test_verify_inputs_dtype_mismatch": "failure", "test_verify_inputs_max_batch_size": "failure",
+      "test_verify_inputs_shape_mismatch": "failure"}),
+    (predict, ["test_predict_with_torch_with_gpu_device_output_return_the_same_numpy_tensor",
+               "test_changing_inputs_dimensions_returns_consistent_outputs"],
+     {"test_predict_with_torch_with_gpu_device_output_return_the_same_numpy_tensor": "failure",
+      "test_changing_inputs_dimensions_returns_consistent_outputs": "failure"}),
+], ids=lambda v: v.__name__ if callable(v) else None)
+def test_a_planted_fault_fails_the_suite(store, monkeypatch, fault, names, caught):
+    monkeypatch.setattr(suite_module, "TRTInferencer", planted(fault))
+    result, report, out = run(*checks(suite_module.TestTRTInferencer, names))
+    assert not_passed(result) == caught, report
