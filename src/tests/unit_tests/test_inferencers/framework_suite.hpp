@@ -22,14 +22,24 @@ inline void download(const tvx::Module &here, const char *store_setting, const s
     here("urlretrieve")(store + py::str("/" + object_path), path);
 }
 
+// [(d0, d1, ...), ...]: a list of per-sample shapes.
+inline py::list shapes(std::initializer_list<std::initializer_list<int>> all) {
+    py::list listed;
+    for (const auto &dims : all) {
+        py::tuple shape(dims.size());
+        size_t i = 0;
+        for (int d : dims) shape[i++] = py::int_(d);
+        listed.append(shape);
+    }
+    return listed;
+}
+
 // [(d0, d1, ...)]: a list holding one per-sample shape.
-inline py::list one_shape(std::initializer_list<int> dims) {
-    py::tuple shape(dims.size());
-    size_t i = 0;
-    for (int d : dims) shape[i++] = py::int_(d);
-    py::list shapes;
-    shapes.append(shape);
-    return shapes;
+inline py::list one_shape(std::initializer_list<int> dims) { return shapes({dims}); }
+
+// The per-sample shapes of the research store's five-input decoder, in its input order.
+inline py::list decoder_input_dims() {
+    return shapes({{243, 30, 40}, {172, 60, 80}, {102, 120, 160}, {64, 240, 320}, {153, 15, 20}});
 }
 
 // {name: np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}, from the configuration just set.

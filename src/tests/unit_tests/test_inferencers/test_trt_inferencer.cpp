@@ -97,18 +97,8 @@ void test_predict_gpu_output(py::object self) {
     assert_allclose(cpu_output1.attr("astype")(comparison_dtype), gpu_output2_cpu);
 }
 
-py::list decoder_input_dims() {
-    py::list dims;
-    dims.append(py::make_tuple(243, 30, 40));
-    dims.append(py::make_tuple(172, 60, 80));
-    dims.append(py::make_tuple(102, 120, 160));
-    dims.append(py::make_tuple(64, 240, 320));
-    dims.append(py::make_tuple(153, 15, 20));
-    return dims;
-}
-
 void test_trt_multi_inputs_inference(py::object self) {
-    py::list input_dims = decoder_input_dims();
+    py::list input_dims = suite::decoder_input_dims();
     suite::download(here, "RESEARCH_MODEL_STORE", kMultiInputsObject, self.attr("checkpoint_multi_inputs_file"));
     py::object model = here("TRTInferencer")(py::arg("checkpoint_file") = self.attr("checkpoint_multi_inputs_file"),
                                              py::arg("inference_hardware") = here("InferenceHardware").attr("GPU"),
