@@ -285,6 +285,40 @@ def test_bundle_failures_of_the_file_and_of_tensorrt(te, reader, tmp_path):
     assert "tag does not match" in reader.log_capturer.output
 
 
+MEMO_CHILD = """
+import resource, sys
+import tarvex.frameworks.engines.trt_engine as te
+runner = te.VeskTRTEngineRunner.__new__(te.VeskTRTEngineRunner)
+runner.trt_logger = te.trt.Logger(te.trt.Logger.WARNING)
+runner.log_capturer = te.VeskTRTEngineLogger(runner.trt_logger)
+# what the process maps now, and half a gigabyte more
+mapped = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:")][0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+try:
+    runner.load_engine(sys.argv[1])
+except MemoryError:
+    print("out of memory")
+except te.FailedToLoadCheckpointError as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_bundle_naming_a_huge_memo_index_is_read_in_little_memory(tmp_path):
+    """Eight bytes that put a byte string in memo slot 2**30: a reader that sizes an array by the
+    index claims gigabytes; the bundle must fail as any other record that is not a dictionary."""
+    import subprocess
+    from conftest import BUILD_DIR
+    bundle = tmp_path / "net.pkl"
+    bundle.write_bytes(b"C\x02<n" + b"r\x00\x00\x00\x40" + b".")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, STANDINS]))
+    proc = subprocess.run([sys.executable, "-c", MEMO_CHILD, str(bundle)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == ("FailedToLoadCheckpointError Expected a pickled dict object, but "
+                                            "unpickled and found <class 'bytes'>. This is not a valid TensorRT "
+                                            "checkpoint.")
+
+
 # ---- bindings and buffers ---------------------------------------------------------------------
 
 @pytest.fixture

@@ -439,3 +439,14 @@ def test_a_gpu_machine_without_tensorrt(tmp_path):
     assert text.startswith("TensorRT is not supported on the current environment. Please install the following "
                            "packages for tensorrt support: cannot import name 'TRTInferencer' from "
                            "'tarvex.frameworks.trt_inferencer'")
+
+
+@pytest.mark.parametrize("mode", ["SINGLE_CONTEXT_SYNCED", "SINGLE_CONTEXT_ASYNC"])
+@pytest.mark.parametrize("settings", [{"batch_size": 0}, {"batch_size": 4, "repetitions": -1},
+                                      {"batch_size": 4, "duration_sec": float("nan")}])
+def test_impossible_settings_are_refused_before_the_runner(make, ti, mode, settings):
+    model = make()
+    spy = RunSpy(model.model)
+    with pytest.raises(ValueError, match="must be (a )?positive"):
+        model.benchmark(warmup_calls=2, benchmark_mode=getattr(ti.TRTBenchmarkMode, mode), **settings)
+    assert spy.calls == []

@@ -476,11 +476,24 @@ py::object te_run(py::object self, ArraysArg x_arg, HardwareArg device_arg, Tele
 // VeskTRTEngineRunner: the bundle reader
 
 // An unpickler of plain values only: any lookup of a class or function by name is refused, save
-// _codecs.encode, through which pickle protocols 0 to 2 store byte strings.
+// _codecs.encode, through which pickle protocols 0 to 2 store byte strings. It is built on the pickle
+// module's Python reader, whose memo is a dictionary (the native reader sizes an array by the largest
+// memo index a file names, so a few hostile bytes would claim gigabytes). Its opcode table answers
+// an unknown opcode with UnpicklingError, as the native reader does: that is how a serialised engine,
+// which is no pickle, is told from a bundle.
 py::object te_plain_unpickler() {
     static PyObject *cls = nullptr;  // held for the life of the process
     if (!cls) {
+        py::object pickle = here("pickle");
+        py::dict table_ns;
+        table_ns["__missing__"] = tvx::method("__missing__", [](py::object, py::object opcode) -> py::object {
+            tvx::raise(here("pickle").attr("UnpicklingError"),
+                       "invalid load key, " + tvx::str(py::repr(tvx::builtin("chr")(opcode))) + ".");
+        });
+        table_ns["__module__"] = here.name();
+        py::object table = tvx::builtin("type")("_OpcodeTable", py::make_tuple(tvx::builtin("dict")), table_ns);
         py::dict ns;
+        ns["dispatch"] = table(pickle.attr("_Unpickler").attr("dispatch"));
         ns["find_class"] = tvx::method("find_class", [](py::object self, py::object module, py::object name) -> py::object {
             if (module.equal(py::str("_codecs")) && name.equal(py::str("encode")))
                 return tvx::import("_codecs").attr("encode");
@@ -488,7 +501,7 @@ py::object te_plain_unpickler() {
                        "global '" + tvx::str(module) + "." + tvx::str(name) + "' is forbidden");
         });
         ns["__module__"] = here.name();
-        py::object made = tvx::builtin("type")("_PlainValuesUnpickler", py::make_tuple(here("pickle").attr("Unpickler")), ns);
+        py::object made = tvx::builtin("type")("_PlainValuesUnpickler", py::make_tuple(pickle.attr("_Unpickler")), ns);
         cls = made.release().ptr();
     }
     return py::reinterpret_borrow<py::object>(cls);
