@@ -27,6 +27,7 @@
     X(tests::unit_tests::test_inferencers::test_tensorflow_inferencer) \
     X(tests::unit_tests::test_inferencers::test_tflite_inferencer) \
     X(tests::unit_tests::test_inferencers::test_torchscript_inferencer) \
+    X(tests::unit_tests::test_inferencers::test_trt_inferencer) \
     X(tests::unit_tests::test_model_benchmarks_print) \
     X(tests::tarvex_test_suite) \
     X(tests::tarvex_installation_test_suite) \

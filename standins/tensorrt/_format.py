@@ -8,7 +8,7 @@ description (missing profiles are made from the static input shapes) for tests t
 
 Layer operations: "identity", "relu", "scale" (x * scale + shift), "matmul" (x @ weights + bias),
 "add" (a + b), "fail" (fails on purpose when executed; passes its input on when shapes are inferred)
-and "onnx" (an ONNX graph run by ONNX Runtime). Any layer may carry "delay_ms".
+and "onnx" (a one-node ONNX graph run by ONNX Runtime; the ONNX parser makes one such layer per node). Any layer may carry "delay_ms".
 """
 import base64
 import json
@@ -129,7 +129,9 @@ class Network:
         if session is None:
             import onnxruntime
             model = base64.b64decode(layer["model"])
-            session = onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
+            options = onnxruntime.SessionOptions()  # one core: the stand-in device, not the whole machine
+            options.intra_op_num_threads = options.inter_op_num_threads = 1
+            session = onnxruntime.InferenceSession(model, options, providers=["CPUExecutionProvider"])
             self._sessions[layer["name"]] = session
         feed = {name: np.asarray(value, dtype=np.dtype(kind))
                 for name, value, kind in zip(layer["inputs"], args, layer["input_types"])}
@@ -159,7 +161,40 @@ def from_onnx(data):
 
     inputs = [binding(v, True) for v in graph.input if v.name not in initialised]
     outputs = [binding(v, False) for v in graph.output]
-    layer = {"name": "%s [ONNX graph, %d nodes]" % (graph.name or "graph", len(graph.node)), "op": "onnx",
-             "inputs": [b["name"] for b in inputs], "outputs": [b["name"] for b in outputs],
-             "input_types": [b["onnx_type"] for b in inputs], "model": base64.b64encode(data).decode("ascii")}
-    return {"name": graph.name or "onnx_engine", "bindings": inputs + outputs, "layers": [layer]}
+    return {"name": graph.name or "onnx_engine", "bindings": inputs + outputs, "layers": _node_layers(model)}
+
+
+def _node_layers(model):
+    """One layer per graph node, as TensorRT reports the layers of a network it parsed: each a one-node
+    ONNX model with the initialisers it reads, its values typed by ONNX shape inference."""
+    import onnx
+    from onnx import helper
+    inferred = onnx.shape_inference.infer_shapes(model).graph
+    types = {v.name: v.type.tensor_type.elem_type for v in list(inferred.input) + list(inferred.value_info)
+             + list(inferred.output)}
+    initialisers = {t.name: t for t in inferred.initializer}
+    layers, names = [], set()
+    for i, node in enumerate(inferred.node):
+        name = node.name or "%s_%d" % (node.op_type, i)
+        while name in names:
+            name += "_"
+        names.add(name)
+        reads = [n for n in node.input if n and n not in initialisers]
+        sub_inputs = [helper.make_tensor_value_info(n, types.get(n, onnx.TensorProto.FLOAT), None) for n in reads]
+        sub_outputs = [helper.make_tensor_value_info(n, types.get(n, onnx.TensorProto.FLOAT), None)
+                       for n in node.output if n]
+        graph = helper.make_graph([node], name, sub_inputs, sub_outputs,
+                                  [initialisers[n] for n in node.input if n in initialisers])
+        sub = helper.make_model(graph, opset_imports=model.opset_import)
+        sub.ir_version = model.ir_version
+        layers.append({"name": name, "op": "onnx", "inputs": reads, "outputs": [o.name for o in sub_outputs],
+                       "input_types": [_np_name(types.get(n, onnx.TensorProto.FLOAT)) for n in reads],
+                       "model": base64.b64encode(sub.SerializeToString()).decode("ascii")})
+    return layers
+
+
+def _np_name(kind):
+    if kind in _ONNX_TYPES:
+        return _ONNX_TYPES[kind][1]
+    from onnx import helper
+    return np.dtype(helper.tensor_dtype_to_np_dtype(kind)).name

@@ -168,7 +168,7 @@ def test_two_threads_on_one_handle_get_their_own_results(linear_models, name):
     ({"batch_size": 0}, "The batch size must be a positive integer, received 0."),
     ({"batch_size": -2}, "The batch size must be a positive integer, received -2."),
     ({"batch_size": 1.5}, "The batch size must be a positive integer, received 1.5."),
-    ({"batch_size": True}, "The batch size must be a positive integer, received True."),
+    ({"batch_size": False}, "The batch size must be a positive integer, received False."),
     ({"batch_size": "2"}, "The batch size must be a positive integer, received '2'."),
     ({"batch_size": 1, "repetitions": -3}, "The benchmark's repetitions must be positive, received -3."),
     ({"batch_size": 1, "repetitions": 0}, "The benchmark's repetitions must be positive, received 0."),
@@ -184,6 +184,13 @@ def test_benchmark_refuses_impossible_settings_before_predicting(linear_models, 
     with pytest.raises(ValueError) as info:
         model.benchmark(**settings)
     assert str(info.value) == text and calls == []
+
+
+def test_a_batch_size_of_true_is_one_sample(linear_models):
+    # an adapter may hold True as its static batch size, and callers hand that back to benchmark
+    model = load_linear(linear_models, "onnx")
+    record = model.benchmark(batch_size=True, repetitions=2, warmup_calls=1)
+    assert type(record.batch_size) is int and record.batch_size == 1
 
 
 @pytest.mark.parametrize("warmup, text", [

@@ -125,8 +125,8 @@ def test_an_onnx_model_becomes_a_bundle_that_loads_and_predicts_like_onnx_runtim
     assert result["records"] == {"synced": [True, "trt", True, True, True, True, True],
                                  "synced without copies": [False, "trt", True, False, False, False, False],
                                  "async": [False, "trt", True, False, False, False, False]}
-    assert result["layers"] == ["tiny [ONNX graph, 2 nodes]"]
-    assert result["legend"] == [{"type": "trt", "version": "8.4.1.5"}, "tiny", 1]
+    assert result["layers"] == ["MatMul_0", "Relu_1"]  # one layer per graph node
+    assert result["legend"] == [{"type": "trt", "version": "8.4.1.5"}, "tiny", 2]
 
 
 # ---- the program's arguments --------------------------------------------------------------------

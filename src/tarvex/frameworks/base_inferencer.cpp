@@ -474,20 +474,19 @@ long long index_count(py::handle value) {
 
 // Settings that would make the figures meaningless are refused before anything runs: a batch size
 // that is not a positive integer (the record divides by it), repetitions or a duration that are not
-// positive (no run at all, every figure NaN).
-void check_benchmark_settings(py::handle batch_size, py::handle duration_sec, py::handle repetitions) {
+// positive (no run at all, every figure NaN). A batch size of True is the integer it stands for, one
+// sample (an adapter may hold True as its static batch size); the benchmark goes on with that integer.
+py::object check_benchmark_settings(py::handle batch_size, py::handle duration_sec, py::handle repetitions) {
+    py::object normalised = py::reinterpret_borrow<py::object>(batch_size);
     if (!batch_size.is_none()) {
-        bool positive = !PyBool_Check(batch_size.ptr());
-        if (positive) {
-            PyObject *index = PyNumber_Index(batch_size.ptr());
-            if (!index) {
-                py::error_already_set e;
-                if (!e.matches(PyExc_TypeError)) throw;
-                positive = false;
-            } else {
-                positive = PyObject_RichCompareBool(index, py::int_(0).ptr(), Py_GT) == 1;
-                Py_DECREF(index);
-            }
+        bool positive = false;
+        if (PyObject *index = PyNumber_Index(batch_size.ptr())) {
+            py::object count = py::reinterpret_steal<py::object>(index);
+            positive = PyObject_RichCompareBool(index, py::int_(0).ptr(), Py_GT) == 1;
+            if (positive) normalised = count;
+        } else {
+            py::error_already_set e;
+            if (!e.matches(PyExc_TypeError)) throw;
         }
         if (!positive)
             tvx::raise(PyExc_ValueError, "The batch size must be a positive integer, received " +
@@ -502,6 +501,7 @@ void check_benchmark_settings(py::handle batch_size, py::handle duration_sec, py
             tvx::raise(PyExc_ValueError, std::string("The benchmark's ") + name + " must be positive, received " +
                                              tvx::str(py::repr(value)) + ".");
     }
+    return normalised;
 }
 
 void warm_up(py::object self, const py::dict &predict_args, py::object warmup_calls) {
@@ -539,7 +539,7 @@ py::object benchmark_record(py::object self, py::object batch_size, py::object m
 py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions, py::object duration_sec,
                      py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
                      py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
-    check_benchmark_settings(batch_size, duration_sec, repetitions);
+    batch_size = check_benchmark_settings(batch_size, duration_sec, repetitions);
     index_count(warmup_calls);  // a wrong type is refused before any input is built
     if (!tvx::truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
     input_dimensions = listed(input_dimensions);

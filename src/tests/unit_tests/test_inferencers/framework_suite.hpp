@@ -5,6 +5,7 @@
 #include "core/pyhelpers.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,14 +25,27 @@ inline void download(const tvx::Module &here, const char *store_setting, const s
     here("urlretrieve")(store + py::str("/" + object_path), path);
 }
 
-// [(d0, d1, ...)]: a list holding one per-sample shape.
-inline py::list one_shape(const std::vector<int> &dims) {
+// (d0, d1, ...): one per-sample shape.
+inline py::tuple shape_of(const std::vector<int> &dims) {
     py::tuple shape(dims.size());
     size_t i = 0;
     for (int d : dims) shape[i++] = py::int_(d);
-    py::list shapes;
-    shapes.append(shape);
-    return shapes;
+    return shape;
+}
+
+// [(d0, d1, ...), ...]: a list of per-sample shapes.
+inline py::list shapes(std::initializer_list<std::vector<int>> all) {
+    py::list listed;
+    for (const auto &dims : all) listed.append(shape_of(dims));
+    return listed;
+}
+
+// [(d0, d1, ...)]: a list holding one per-sample shape.
+inline py::list one_shape(const std::vector<int> &dims) { return shapes({dims}); }
+
+// The per-sample shapes of the research store's five-input decoder, in its input order.
+inline py::list decoder_input_dims() {
+    return shapes({{243, 30, 40}, {172, 60, 80}, {102, 120, 160}, {64, 240, 320}, {153, 15, 20}});
 }
 
 // {name: np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}, from the configuration just set.
@@ -40,6 +54,11 @@ inline py::dict named_ones(const tvx::Module &here, py::handle self, const char 
     py::dict named;
     named[name] = here("np").attr("ones")(shape).attr("astype")(self.attr("input_dtype"));
     return named;
+}
+
+// The contract's setUp, as the suite's own setUp runs it first.
+inline void contract_set_up(const tvx::Module &here, py::handle self) {
+    here("AbstractInferencerTest").attr("setUp")(self);
 }
 
 // <adapter>(checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.<hardware>,
@@ -153,7 +172,7 @@ public:
         const char *adapter = adapter_;
         const std::vector<Step> steps = set_up_;
         b.def("setUp", [module, adapter, steps](py::object self) {
-            (*module)("AbstractInferencerTest").attr("setUp")(self);
+            contract_set_up(*module, self);
             self.attr("inferencer_type") = (*module)(adapter);
             for (const Step &step : steps) step(self);
         });

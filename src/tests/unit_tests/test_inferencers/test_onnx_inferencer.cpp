@@ -100,18 +100,8 @@ void test_initialize_with_session_options(py::object self) {
     self.attr("assertTrue")(inferencer.attr("benchmark")(1, py::arg("duration_sec") = 1));
 }
 
-py::list decoder_input_dims() {
-    py::list dims;
-    dims.append(py::make_tuple(243, 30, 40));
-    dims.append(py::make_tuple(172, 60, 80));
-    dims.append(py::make_tuple(102, 120, 160));
-    dims.append(py::make_tuple(64, 240, 320));
-    dims.append(py::make_tuple(153, 15, 20));
-    return dims;
-}
-
 void test_onnx_multi_inputs_inference(py::object self) {
-    py::list input_dims = decoder_input_dims();
+    py::list input_dims = suite::decoder_input_dims();
     download_multi_inputs_model(self.attr("checkpoint_multi_inputs_file"));
     py::object inferencer = here("OnnxInferencer")(py::arg("checkpoint_file") = self.attr("checkpoint_multi_inputs_file"),
                                                    py::arg("inference_hardware") = cpu(),
