@@ -97,7 +97,7 @@ inline void def_load_tests(const tvx::Module &here) {
 // after the contract's setUp and `inferencer_type = <adapter>`, its create_inferencer (by default
 // the adapter on the CPU) and its own checks. `define` makes the class and the module's load_tests.
 // Module names (the adapter, np, the store settings) are read when the suite runs, so that a name
-// replaced on the module counts.
+// replaced on the module counts. The names given as `const char *` are kept as they are: string literals.
 class Suite {
 public:
     using ClassMethod = void (*)(py::object cls);
