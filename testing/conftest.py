@@ -77,6 +77,25 @@ def run_python(code, env=None, check=True):
     return proc
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_cmdline_main(config):
+    """A parallel run (-n) without a --dist of its own goes by groups (see pytest_collection_modifyitems):
+    pytest-xdist's own default hands the tests out one by one, and two workers could then run one
+    framework suite at the same time. The workers, which parse the command line anew, are told so by the
+    run (pytest_configure_node)."""
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None:
+        if workerinput.get("tarvex_loadgroup"):
+            config.option.loadgroup = True  # what pytest-xdist's worker makes of --dist loadgroup
+    elif getattr(config.option, "numprocesses", None) and config.option.dist == "no":
+        config.option.dist = "loadgroup"
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    node.workerinput["tarvex_loadgroup"] = node.config.getvalue("dist") == "loadgroup"
+
+
 def pytest_configure(config):
     # pytest-xdist registers the mark itself; the interpreters without it must know it too
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after another")

@@ -11,6 +11,8 @@ import pytest
 import tarvex  # noqa: F401  (the package is set up before its submodules are read)
 import tests  # noqa: F401
 
+from python_twins import assert_refused_as_the_twin_is
+
 MODULE_TABLES = {"tarvex": "src/tarvex/module.cpp", "tests": "src/tests/module.cpp"}
 
 
@@ -76,36 +78,6 @@ def test_every_module_function_is_native():
     assert offenders == []
 
 
-def twin_of(fn):
-    sig = inspect.signature(fn)
-    params = [p.replace(annotation=inspect.Parameter.empty,
-                        default=None if p.default is not inspect.Parameter.empty else p.default)
-              for p in sig.parameters.values()]
-    text = str(sig.replace(parameters=params, return_annotation=inspect.Signature.empty))
-    namespace = {}
-    exec("def %s%s:\n    pass\n" % (fn.__name__, text), namespace)
-    twin = namespace[fn.__name__]
-    twin.__qualname__ = fn.__qualname__
-    return twin
-
-
-def wrong_calls(fn):
-    params = list(inspect.signature(fn).parameters.values())
-    kinds = {p.kind for p in params}
-    positional = [p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
-    calls = []
-    if inspect.Parameter.VAR_POSITIONAL not in kinds:
-        calls.append((tuple(range(len(positional) + 1)), {}))
-    if inspect.Parameter.VAR_KEYWORD not in kinds:
-        calls.append(((), {"not_a_parameter": 1}))
-        calls.append((tuple(range(len(positional))), {"not_a_parameter": 1}))
-    if positional:
-        calls.append(((0,), {positional[0].name: 0}))
-    if any(p.default is p.empty and p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) for p in params):
-        calls.append(((), {}))
-    return calls
-
-
 @pytest.mark.parametrize("fn", CALLABLES)
 def test_looks_like_a_python_function(fn):
     inspect.signature(fn)
@@ -119,13 +91,7 @@ def test_looks_like_a_python_function(fn):
 
 @pytest.mark.parametrize("fn", CALLABLES)
 def test_wrong_calls_raise_the_interpreters_errors(fn):
-    twin = twin_of(fn)
-    for args, kwargs in wrong_calls(fn):
-        with pytest.raises(TypeError) as expected:
-            twin(*args, **kwargs)
-        with pytest.raises(TypeError) as got:
-            fn(*args, **kwargs)
-        assert str(got.value) == str(expected.value), (args, kwargs)
+    assert_refused_as_the_twin_is(fn)
 
 
 def test_init_is_named_init():

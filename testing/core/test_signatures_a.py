@@ -11,6 +11,8 @@ import pytest
 
 import tarvex  # noqa: F401  (the package's start-up binds what the modules below import)
 
+from python_twins import assert_refused_as_the_twin_is
+
 M = "tarvex.inference.tarvex_manager:"
 FACTORY = "tarvex.inference.inferencer_factory:InferencerFactory."
 UTILS = "tarvex.common.utils:"
@@ -64,34 +66,6 @@ def resolve(path):
     return obj.__func__ if inspect.ismethod(obj) else obj
 
 
-def twin_of(fn):
-    """A Python function with the parameters of `fn` (defaults None, no annotations) and its names."""
-    params = [p.replace(annotation=p.empty, default=None if p.default is not p.empty else p.empty)
-              for p in inspect.signature(fn).parameters.values()]
-    namespace = {}
-    exec("def %s%s: pass" % (fn.__name__, inspect.Signature(params)), namespace)
-    twin = namespace[fn.__name__]
-    twin.__qualname__ = fn.__qualname__
-    return twin
-
-
-def wrong_calls(fn):
-    """Argument lists that the interpreter refuses for the signature of `fn`."""
-    params = list(inspect.signature(fn).parameters.values())
-    kinds = [p.kind for p in params]
-    positional = [p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
-    calls = []
-    if any(p.default is p.empty and p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) for p in params):
-        calls.append(((), {}))
-    if inspect.Parameter.VAR_POSITIONAL not in kinds:
-        calls.append((tuple(range(len(positional) + 1)), {}))
-    if inspect.Parameter.VAR_KEYWORD not in kinds:
-        calls.append(((), {"no_such_argument": 1}))
-    if positional:
-        calls.append(((1,), {positional[0].name: 2}))
-    return calls
-
-
 @pytest.mark.parametrize("path, signature", FUNCTIONS, ids=[p.split(":")[1] for p, _ in FUNCTIONS])
 def test_signature_names_and_doc(path, signature):
     fn = resolve(path)
@@ -106,11 +80,4 @@ def test_signature_names_and_doc(path, signature):
 
 @pytest.mark.parametrize("path", [p for p, _ in FUNCTIONS], ids=[p.split(":")[1] for p, _ in FUNCTIONS])
 def test_wrong_calls_fail_as_the_interpreter_words_them(path):
-    fn = resolve(path)
-    twin = twin_of(fn)
-    for args, kwargs in wrong_calls(fn):
-        with pytest.raises(TypeError) as expected:
-            twin(*args, **kwargs)
-        with pytest.raises(TypeError) as got:
-            fn(*args, **kwargs)
-        assert str(got.value) == str(expected.value), (args, kwargs)
+    assert_refused_as_the_twin_is(resolve(path))

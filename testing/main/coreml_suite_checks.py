@@ -8,59 +8,47 @@ import gc
 import os
 
 import coremltools as ct
+import numpy as np
 import pytest
 
-from tarvex.frameworks import base_inferencer
 from tarvex.frameworks.coreml_inferencer import CoreMLInferencer
 from tests.unit_tests.test_inferencers import test_coreml_inferencer as suite_module
 
-from loopback_store import LoopbackStore
-from suite_samples import checks, coreml_standin_sample, not_passed, run, whole
+from suite_cases import (STATIC_BATCH_NOTICE, SuiteCase, assert_configured, assert_downloaded, run_whole_suite,
+                         sample_stores, set_up, store)  # noqa: F401 (fixtures)
+from suite_samples import checks, coreml_standin_sample, not_passed, run
 
 OBJECT = "/mobilenet_v2_bs1_fp32.mlmodel"
+CASE = SuiteCase("coreml", suite_module, "TestCoreMLInferencer", "CoreMLInferencer", tests_run=15,
+                 configuration=dict(inferencer_type=CoreMLInferencer, input_dtype=np.float32, input_dims=[(3, 224, 224)],
+                                    default_batch_size=1, static_batch_size=1, try_fetch_input_dimensions=False,
+                                    try_fetch_static_batch_size=False, output_type=suite_module.OutputType.DICT),
+                 notices=("Skipping example inputs property test - try_fetch_input_dimensions is False",
+                          STATIC_BATCH_NOTICE),
+                 sample=coreml_standin_sample, object_path=OBJECT)
 
 
-def suite_class():  # not a module-level name: pytest would collect the TestCase class itself
-    return suite_module.TestCoreMLInferencer
+@pytest.fixture
+def case():
+    return CASE
 
 
 def test_the_standin_is_imported():
     assert "standins" in ct.__file__
 
 
-@pytest.fixture(scope="module")
-def model_store(tmp_path_factory):
-    with LoopbackStore(coreml_standin_sample(str(tmp_path_factory.mktemp("coreml-sample")))) as store:
-        yield store
-
-
-@pytest.fixture
-def store(model_store, monkeypatch):
-    monkeypatch.setattr(suite_module, "PUBLIC_MODEL_STORE", model_store.url)
-    model_store.requests.clear()
-    return model_store
-
-
 def test_the_suite_passes_on_the_standin(store):
-    duration_before = base_inferencer.BENCHMARK_DURATION
-    result, report, out = run(whole(suite_module, "TestCoreMLInferencer"))
-    assert result.wasSuccessful(), report
-    assert result.testsRun == 15 and not result.skipped
-    assert base_inferencer.BENCHMARK_DURATION == duration_before
-    folder = suite_class().tmpdir.name
+    out = run_whole_suite(CASE)
+    folder = CASE.suite_class().tmpdir.name
     assert os.path.basename(folder).startswith("tarvex_coreml_")
-    assert suite_class().checkpoint_file == folder + OBJECT
-    with open(suite_class().checkpoint_file, "rb") as f:
-        assert f.read() == store.objects[OBJECT]
+    assert CASE.suite_class().checkpoint_file == folder + OBJECT
+    assert_downloaded(CASE.suite_class().checkpoint_file, store, OBJECT)
     assert store.requests == [OBJECT]
-    for notice in ("Skipping example inputs property test - try_fetch_input_dimensions is False",
-                   "The inferencer has defined static_batch_size, skipping the dynamic batch size test."):
-        assert notice + "\n" in out
     assert '    "batch_size": 1,\n' in out  # the end-to-end benchmark, at the static batch size
 
 
 def test_every_run_downloads_into_a_folder_of_its_own(store):
-    cls = suite_class()
+    cls = CASE.suite_class()
     cls.setUpClass()
     first = cls.tmpdir.name
     cls.setUpClass()
@@ -70,13 +58,8 @@ def test_every_run_downloads_into_a_folder_of_its_own(store):
 
 
 def test_configuration_after_set_up():
-    test = suite_class()("test_forward_pass")
-    test.setUp()
-    assert (test.input_dims, test.default_batch_size, test.static_batch_size) == ([(3, 224, 224)], 1, 1)
-    assert (test.try_fetch_input_dimensions, test.try_fetch_static_batch_size, test.output_type) == (
-        False, False, suite_module.OutputType.DICT)
-    assert test.predict_keyword_arguments == {} and test.inferencer_type is CoreMLInferencer
-    type(test).tearDownClass()
+    with set_up(CASE) as test:
+        assert_configured(CASE, test)
 
 
 class ListsOutputs(CoreMLInferencer):
@@ -89,5 +72,5 @@ class ListsOutputs(CoreMLInferencer):
 def test_outputs_without_their_names_fail_the_suite(store, monkeypatch):
     monkeypatch.setattr(suite_module, "CoreMLInferencer", ListsOutputs)
     names = ["test_e2e_load_predict_benchmark", "test_predict_output_equals_call"]
-    result, report, out = run(*checks(suite_class(), names))
+    result, report, out = run(*checks(CASE.suite_class(), names))
     assert not_passed(result) == {"test_e2e_load_predict_benchmark": "failure"}, report

@@ -14,12 +14,14 @@ from tarvex.frameworks.onnx_inferencer import OnnxInferencer
 from tests.unit_tests.test_inferencers import test_onnx_inferencer as suite_module
 
 from loopback_store import LoopbackStore
-from suite_samples import (DECODER_OBJECT, checks, detector_sample, not_passed, onnx_samples, photographs, run,
-                           whole)
+from suite_cases import BATCH_SWAPS_NOTICE, SuiteCase, assert_configured, assert_downloaded, run_whole_suite, set_up
+from suite_samples import DECODER_OBJECT, checks, detector_sample, not_passed, onnx_samples, photographs, run
 
-
-def suite_class():  # not a module-level name: pytest would collect the TestCase class itself
-    return suite_module.TestOnnxInferencer
+CASE = SuiteCase("onnx", suite_module, "TestOnnxInferencer", "OnnxInferencer", tests_run=19,
+                 configuration=dict(inferencer_type=OnnxInferencer, input_dtype=np.float32, input_dims=[(3, 224, 224)],
+                                    default_batch_size=3, static_batch_size=None,
+                                    test_keyword_arguments_inputs_for_inference=True),
+                 named_input=("output", (1, 3, 224, 224)), notices=(BATCH_SWAPS_NOTICE,))
 
 
 @pytest.fixture(scope="module")
@@ -50,35 +52,21 @@ def store(stores, monkeypatch, tmp_path):
 
 def test_the_suite_passes_on_onnx_runtime(store):
     public, research = store
-    duration_before = base_inferencer.BENCHMARK_DURATION
-    result, report, out = run(whole(suite_module, "TestOnnxInferencer"))
-    assert result.wasSuccessful(), report
-    assert result.testsRun == 19 and not result.skipped
-    assert base_inferencer.BENCHMARK_DURATION == duration_before
-    assert (suite_class().checkpoint_file, suite_class().checkpoint_multi_inputs_file) == ("/tmp/return_model_input.onnx",
-                                                                          "/tmp/multi_input.onnx")
-    with open(suite_class().checkpoint_file, "rb") as f:
-        assert f.read() == public.objects["/return_model_input.onnx"]
-    with open(suite_class().checkpoint_multi_inputs_file, "rb") as f:
-        assert f.read() == research.objects["/" + DECODER_OBJECT]
+    out = run_whole_suite(CASE)
+    suite_class = CASE.suite_class()
+    assert (suite_class.checkpoint_file, suite_class.checkpoint_multi_inputs_file) == ("/tmp/return_model_input.onnx",
+                                                                                        "/tmp/multi_input.onnx")
+    assert_downloaded(suite_class.checkpoint_file, public, "/return_model_input.onnx")
+    assert_downloaded(suite_class.checkpoint_multi_inputs_file, research, "/" + DECODER_OBJECT)
     assert public.requests == ["/return_model_input.onnx", "/yolov5m.onnx"]
     assert research.requests == ["/" + DECODER_OBJECT] * 2  # once for the suite, once more by the five-input check
-    assert "Passed.\n" in out  # the batch-size swaps ran
     assert out.count("Layer Name") == 1  # the bottlenecks of the adapter built with profiling
 
 
 def test_configuration_after_set_up():
-    test = suite_class()("test_forward_pass")
-    test.setUp()
-    named = test.predict_keyword_arguments
-    assert list(named) == ["output"]
-    assert named["output"].shape == (1, 3, 224, 224) and named["output"].dtype == np.float32
-    assert (named["output"] == 1).all()
-    assert (test.input_dims, test.input_dtype, test.static_batch_size, test.default_batch_size) == (
-        [(3, 224, 224)], np.float32, None, 3)
-    assert test.inferencer_type is OnnxInferencer and test.test_keyword_arguments_inputs_for_inference is True
-    assert base_inferencer.BENCHMARK_DURATION == 5.0
-    type(test).tearDownClass()
+    with set_up(CASE) as test:
+        assert_configured(CASE, test)
+        assert base_inferencer.BENCHMARK_DURATION == 5.0
 
 
 class DropsLastOutput(OnnxInferencer):
@@ -102,7 +90,7 @@ class AllBottlenecks(OnnxInferencer):
 def test_a_planted_fault_fails_its_check(store, monkeypatch, broken, names, failing):
     monkeypatch.setattr(suite_module, "OnnxInferencer", broken)
     monkeypatch.setattr("tarvex.frameworks.onnx_inferencer.OnnxInferencer", broken)
-    result, report, out = run(*checks(suite_class(), names))
+    result, report, out = run(*checks(CASE.suite_class(), names))
     assert not_passed(result) == failing, report
 
 
@@ -134,7 +122,7 @@ def test_detection_check(store, monkeypatch, tmp_path, adapter, images, failing,
     if images is not None:  # expected labels -> the photograph served for other labels
         served = suite_module.SAMPLE_IMAGES
         monkeypatch.setattr(suite_module, "SAMPLE_IMAGES", {labels: served[photo] for labels, photo in images.items()})
-    result, report, out = run(*checks(suite_class(), ["test_detection_yolov5"]))
+    result, report, out = run(*checks(CASE.suite_class(), ["test_detection_yolov5"]))
     assert not_passed(result) == failing, report
     assert detections(out) == found  # a failed photograph ends the check
     assert public.requests == ["/return_model_input.onnx", "/yolov5m.onnx"]  # the suite's sample, the detector

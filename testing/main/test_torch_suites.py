@@ -15,6 +15,7 @@ from tests.unit_tests.test_inferencers import test_pytorch_inferencer as pytorch
 from tests.unit_tests.test_inferencers import test_torchscript_inferencer as torchscript_suite
 
 from loopback_store import LoopbackStore
+from suite_samples import whole
 
 DESCRIBED = [
     ("test_initialization_with_default_api", "Checks that the inference can be initialized using the default tarvex "
@@ -67,21 +68,6 @@ def run(*tests):
     stream = io.StringIO()
     result = unittest.TextTestRunner(stream=stream, verbosity=2).run(unittest.TestSuite(tests))
     return result, stream.getvalue()
-
-
-def whole(module, class_name):
-    """The suite module as the unit-test framework loads it: its suite class, not the contract on its own."""
-    tests = unittest.TestLoader().loadTestsFromModule(module)
-    assert {type(test).__name__ for test in flatten(tests)} == {class_name}
-    return tests
-
-
-def flatten(tests):
-    for test in tests:
-        if isinstance(test, unittest.TestSuite):
-            yield from flatten(test)
-        else:
-            yield test
 
 
 def not_passed(result):

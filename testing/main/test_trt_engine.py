@@ -16,28 +16,12 @@ import numpy as np
 import pytest
 
 from conftest import ROOT, records_of
+from trt_engines import AFFINE, W, affine_relu, binding
 
 STANDINS = os.path.join(ROOT, "standins")
 MODULE = "tarvex.frameworks.engines.trt_engine"
 NO_GPU = "Skipping TensorRT Loading: no visible GPU: A GPU is not available, therefore TensorRT models cannot be used."
 NO_PYCUDA = 'problem importing package: "pycuda" (this will effect execution only if using pycuda)'
-
-W = np.array([[1.0, -2.0], [3.0, 4.0], [-5.0, 6.0]], np.float32)
-
-
-def affine_relu(x):
-    return np.maximum(x @ W, 0)
-
-
-def binding(name, shape, is_input, dtype="float32"):
-    return {"name": name, "dtype": dtype, "shape": list(shape), "input": is_input}
-
-
-# An engine of one dynamic input x (n, 3) and one output y = relu(x @ W), profile n in 1..8, optimum 4.
-AFFINE = {"name": "affine", "bindings": [binding("x", (-1, 3), True), binding("y", (-1, 2), False)],
-          "profiles": [{"x": [[1, 3], [4, 3], [8, 3]]}],
-          "layers": [{"name": "fc", "op": "matmul", "inputs": ["x"], "outputs": ["h"], "weights": W.tolist()},
-                     {"name": "act", "op": "relu", "inputs": ["h"], "outputs": ["y"]}]}
 
 
 def two_inputs(profiles):

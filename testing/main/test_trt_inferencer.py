@@ -15,28 +15,15 @@ import numpy as np
 import pytest
 
 from conftest import ROOT
+import trt_engines
+from trt_engines import affine_relu, binding
 
 STANDINS = os.path.join(ROOT, "standins")
 ENGINE_MODULE = "tarvex.frameworks.engines.trt_engine"
 MODULE = "tarvex.frameworks.trt_inferencer"
 
-W = np.array([[1.0, -2.0], [3.0, 4.0], [-5.0, 6.0]], np.float32)
-
-
-def affine_relu(x):
-    return np.maximum(x @ W, 0)
-
-
-def binding(name, shape, is_input, dtype="float32"):
-    return {"name": name, "dtype": dtype, "shape": list(shape), "input": is_input}
-
-
 # x (n, 3) -> y = relu(x @ W); profile n in 1..8 with optimum 4
-AFFINE = {"name": "affine", "device_memory_size": 3 * 1048576,
-          "bindings": [binding("x", (-1, 3), True), binding("y", (-1, 2), False)],
-          "profiles": [{"x": [[1, 3], [4, 3], [8, 3]]}],
-          "layers": [{"name": "fc", "op": "matmul", "inputs": ["x"], "outputs": ["h"], "weights": W.tolist()},
-                     {"name": "act", "op": "relu", "inputs": ["h"], "outputs": ["y"]}]}
+AFFINE = dict(trt_engines.AFFINE, device_memory_size=3 * 1048576)
 # the same, with a fixed batch of 1
 STATIC = dict(AFFINE, name="static", device_memory_size=0,
               bindings=[binding("x", (1, 3), True), binding("y", (1, 2), False)], profiles=[{"x": [[1, 3]] * 3}])

@@ -18,20 +18,6 @@ void set_up_class(py::object cls) {
     suite::download(here, "PUBLIC_MODEL_STORE", kSampleObject, cls.attr("checkpoint_file"));
 }
 
-void set_up(py::object self) {
-    suite::contract_set_up(here, self);
-    self.attr("inferencer_type") = here("CoreMLInferencer");
-    self.attr("input_dtype") = here("np").attr("float32");
-    self.attr("input_dims") = suite::one_shape({3, 224, 224});
-    self.attr("default_batch_size") = 1;
-    self.attr("static_batch_size") = 1;
-    self.attr("try_fetch_input_dimensions") = false;
-    self.attr("try_fetch_static_batch_size") = false;
-    self.attr("output_type") = here("OutputType").attr("DICT");
-}
-
-py::object create_inferencer(py::object self) { return suite::adapter_on_cpu(here, "CoreMLInferencer", self); }
-
 }  // namespace
 
 void define(py::module_ &m) {
@@ -48,13 +34,15 @@ void define(py::module_ &m) {
                           {"OutputType", contract, "OutputType"}});
     m.attr("PUBLIC_MODEL_STORE") = suite::kPublicModelStore;
 
-    tvx::ClassBuilder b(m, "TestCoreMLInferencer", py::make_tuple(m.attr("AbstractInferencerTest"), m.attr("TestCase")));
-    b.def_class("setUpClass", &set_up_class);
-    b.def("setUp", &set_up);
-    b.def("create_inferencer", &create_inferencer);
-    b.build();
-
-    suite::def_load_tests(here);
+    suite::Suite(here, "TestCoreMLInferencer", "CoreMLInferencer")
+        .set_up_class(&set_up_class)
+        .inputs({3, 224, 224})
+        .set("default_batch_size", 1)
+        .set("static_batch_size", 1)
+        .set("try_fetch_input_dimensions", false)
+        .set("try_fetch_static_batch_size", false)
+        .then([](py::object self) { self.attr("output_type") = here("OutputType").attr("DICT"); })
+        .define(m.attr("TestCase"));
 }
 
 }  // namespace tests::unit_tests::test_inferencers::test_coreml_inferencer

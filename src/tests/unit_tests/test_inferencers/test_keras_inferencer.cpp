@@ -9,25 +9,6 @@ namespace suite = tests::framework_suite;
 
 tvx::Module here;
 
-const char *const kCheckpointFile = "/tmp/keras_mobilenetv2.h5";
-const char *const kSampleObject = "mobilenetv2.keras.h5";
-
-void set_up_class(py::object cls) {
-    cls.attr("checkpoint_file") = kCheckpointFile;
-    suite::download(here, "PUBLIC_MODEL_STORE", kSampleObject, cls.attr("checkpoint_file"));
-}
-
-void set_up(py::object self) {
-    suite::contract_set_up(here, self);
-    self.attr("inferencer_type") = here("KerasInferencer");
-    self.attr("input_dtype") = here("np").attr("float32");
-    self.attr("input_dims") = suite::one_shape({224, 224, 3});
-    self.attr("test_keyword_arguments_inputs_for_inference") = true;
-    self.attr("predict_keyword_arguments") = suite::named_ones(here, self, "input_2");
-}
-
-py::object create_inferencer(py::object self) { return suite::adapter_on_cpu(here, "KerasInferencer", self); }
-
 }  // namespace
 
 void define(py::module_ &m) {
@@ -42,13 +23,11 @@ void define(py::module_ &m) {
                            "AbstractInferencerTest"}});
     m.attr("PUBLIC_MODEL_STORE") = suite::kPublicModelStore;
 
-    tvx::ClassBuilder b(m, "TestKerasInferencer", py::make_tuple(m.attr("AbstractInferencerTest"), m.attr("TestCase")));
-    b.def_class("setUpClass", &set_up_class);
-    b.def("setUp", &set_up);
-    b.def("create_inferencer", &create_inferencer);
-    b.build();
-
-    suite::def_load_tests(here);
+    suite::Suite(here, "TestKerasInferencer", "KerasInferencer")
+        .sample("mobilenetv2.keras.h5", "/tmp/keras_mobilenetv2.h5")
+        .inputs({224, 224, 3})
+        .named_input("input_2")
+        .define(m.attr("TestCase"));
 }
 
 }  // namespace tests::unit_tests::test_inferencers::test_keras_inferencer

@@ -41,15 +41,6 @@ void set_up_class(py::object cls) {
     download_multi_inputs_model(cls.attr("checkpoint_multi_inputs_file"));
 }
 
-void set_up(py::object self) {
-    suite::contract_set_up(here, self);
-    self.attr("inferencer_type") = here("OnnxInferencer");
-    self.attr("input_dtype") = here("np").attr("float32");
-    self.attr("input_dims") = suite::one_shape({3, 224, 224});
-    self.attr("test_keyword_arguments_inputs_for_inference") = true;
-    self.attr("predict_keyword_arguments") = suite::named_ones(here, self, "output");
-}
-
 // A list with at least one entry.
 bool non_empty_list(py::handle value) { return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0; }
 
@@ -191,18 +182,19 @@ void define(py::module_ &m) {
     m.attr("RESEARCH_MODEL_STORE") = suite::kResearchModelStore;
     m.attr("SAMPLE_IMAGES") = default_sample_images();
 
-    tvx::ClassBuilder b(m, "TestOnnxInferencer", py::make_tuple(m.attr("AbstractInferencerTest"), m.attr("TestCase")));
-    b.def_class("setUpClass", &set_up_class);
-    b.def("setUp", &set_up);
-    b.def("create_inferencer", &create_inferencer);
-    b.def("_load_detection_model", &load_detection_model, py::arg("inference_hardware"));
-    b.def("test_initialize_with_session_options", &test_initialize_with_session_options);
-    b.def("test_onnx_multi_inputs_inference", &test_onnx_multi_inputs_inference);
-    b.def("test_detection_yolov5", &test_detection_yolov5, py::arg("inference_hardware") = "cpu");
-    b.def("test_create_inferencer_with_profiling", &test_create_inferencer_with_profiling);
-    b.build();
-
-    suite::def_load_tests(here);
+    suite::Suite(here, "TestOnnxInferencer", "OnnxInferencer")
+        .set_up_class(&set_up_class)
+        .inputs({3, 224, 224})
+        .named_input("output")
+        .create_inferencer(&create_inferencer)
+        .checks([](tvx::ClassBuilder &b) {
+            b.def("_load_detection_model", &load_detection_model, py::arg("inference_hardware"));
+            b.def("test_initialize_with_session_options", &test_initialize_with_session_options);
+            b.def("test_onnx_multi_inputs_inference", &test_onnx_multi_inputs_inference);
+            b.def("test_detection_yolov5", &test_detection_yolov5, py::arg("inference_hardware") = "cpu");
+            b.def("test_create_inferencer_with_profiling", &test_create_inferencer_with_profiling);
+        })
+        .define(m.attr("TestCase"));
 }
 
 }  // namespace tests::unit_tests::test_inferencers::test_onnx_inferencer

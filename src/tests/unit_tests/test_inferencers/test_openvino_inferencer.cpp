@@ -17,17 +17,6 @@ void set_up_class(py::object cls) {
     cls.attr("checkpoint_file") = kCheckpointFile;
 }
 
-void set_up(py::object self) {
-    suite::contract_set_up(here, self);
-    self.attr("inferencer_type") = here("OpenVinoInferencer");
-    self.attr("input_dtype") = here("np").attr("float32");
-    self.attr("input_dims") = suite::one_shape({3, 224, 224});
-    self.attr("try_fetch_input_dimensions") = true;
-    self.attr("static_batch_size") = 1;
-    self.attr("test_keyword_arguments_inputs_for_inference") = true;
-    self.attr("predict_keyword_arguments") = suite::named_ones(here, self, "input");
-}
-
 py::object create_inferencer(py::object self) {
     return here("OpenVinoInferencer")(py::arg("checkpoint_file") = self.attr("checkpoint_file"));
 }
@@ -70,20 +59,22 @@ void define(py::module_ &m) {
                            "AbstractInferencerTest"}});
     m.attr("PUBLIC_MODEL_STORE") = suite::kPublicModelStore;
 
-    py::object test_case = m.attr("unittest").attr("TestCase");
-    tvx::ClassBuilder b(m, "TestOpenVinoInferencer", py::make_tuple(m.attr("AbstractInferencerTest"), test_case));
-    b.def_class("setUpClass", &set_up_class);
-    b.def("setUp", &set_up);
-    b.def("create_inferencer", &create_inferencer);
-    b.def("test_openvino_implicit_benchmark_with_only_batch_size_provided",
-          &test_openvino_implicit_benchmark_with_only_batch_size_provided);
-    b.def("test_that_we_error_out_when_trying_to_load_openvino_model_to_gpu",
-          &test_that_we_error_out_when_trying_to_load_openvino_model_to_gpu);
-    b.def("test_that_we_can_load_openvino_model_when_gpu_is_present",
-          &test_that_we_can_load_openvino_model_when_gpu_is_present);
-    b.build();
-
-    suite::def_load_tests(here);
+    suite::Suite(here, "TestOpenVinoInferencer", "OpenVinoInferencer")
+        .set_up_class(&set_up_class)
+        .inputs({3, 224, 224})
+        .set("try_fetch_input_dimensions", true)
+        .set("static_batch_size", 1)
+        .named_input("input")
+        .create_inferencer(&create_inferencer)
+        .checks([](tvx::ClassBuilder &b) {
+            b.def("test_openvino_implicit_benchmark_with_only_batch_size_provided",
+                  &test_openvino_implicit_benchmark_with_only_batch_size_provided);
+            b.def("test_that_we_error_out_when_trying_to_load_openvino_model_to_gpu",
+                  &test_that_we_error_out_when_trying_to_load_openvino_model_to_gpu);
+            b.def("test_that_we_can_load_openvino_model_when_gpu_is_present",
+                  &test_that_we_can_load_openvino_model_when_gpu_is_present);
+        })
+        .define(m.attr("unittest").attr("TestCase"));
 }
 
 }  // namespace tests::unit_tests::test_inferencers::test_openvino_inferencer

@@ -9,32 +9,6 @@ namespace suite = tests::framework_suite;
 
 tvx::Module here;
 
-const char *const kCheckpointFile = "/tmp/tf_model.zip";
-const char *const kSampleObject = "mobilenet_v2.zip";
-
-void set_up_class(py::object cls) {
-    cls.attr("checkpoint_file") = kCheckpointFile;
-    suite::download(here, "PUBLIC_MODEL_STORE", kSampleObject, cls.attr("checkpoint_file"));
-}
-
-void set_up(py::object self) {
-    suite::contract_set_up(here, self);
-    self.attr("inferencer_type") = here("TF2Inferencer");
-    self.attr("input_dtype") = here("np").attr("float32");
-    self.attr("input_dims") = suite::one_shape({224, 224, 3});
-    self.attr("try_fetch_input_dimensions") = true;
-    self.attr("test_keyword_arguments_inputs_for_inference") = true;
-    self.attr("predict_keyword_arguments") = suite::named_ones(here, self, "inputs");
-}
-
-py::object build_inferencer(py::object self, const char *hardware) {
-    return here("TF2Inferencer")(py::arg("checkpoint_file") = self.attr("checkpoint_file"),
-                                 py::arg("inference_hardware") = here("InferenceHardware").attr(hardware),
-                                 py::arg("input_dims") = self.attr("input_dims"));
-}
-
-py::object create_inferencer(py::object self) { return build_inferencer(self, "CPU"); }
-
 // The input dimensions are a list of per-sample shape tuples.
 void assert_input_dims_listed(py::object self, py::object dims) {
     self.attr("assertIsInstance")(dims, tvx::builtin("list"));
@@ -51,7 +25,7 @@ void test_get_input_dims_without_default_signature(py::object self) {
 
 void test_gpu_load(py::object self) {
     if (!tvx::truthy(here("tarvex").attr("GPU_PRESENT"))) return;
-    py::object inferencer = build_inferencer(self, "GPU");
+    py::object inferencer = suite::adapter_on(here, "TF2Inferencer", self, "GPU");
     assert_input_dims_listed(self, inferencer.attr("fetch_model_input_dimensions")());
     tvx::print(inferencer.attr("benchmark")(1, py::arg("duration_sec") = 5));
 }
@@ -72,19 +46,21 @@ void define(py::module_ &m) {
                            "AbstractInferencerTest"}});
     m.attr("PUBLIC_MODEL_STORE") = suite::kPublicModelStore;
 
-    tvx::ClassBuilder b(m, "TestTF2Inferencer", py::make_tuple(m.attr("AbstractInferencerTest"), m.attr("TestCase")));
-    b.def_class("setUpClass", &set_up_class);
-    b.def("setUp", &set_up);
-    b.def("create_inferencer", &create_inferencer);
-    b.def("test_get_input_dims_without_default_signature_raises_framework_runtime_error",
-          &test_get_input_dims_without_default_signature,
-          py::doc("\n        We expect tensorflow inferencer to raise a proper error if the model does not have input "
-                  "dimensions specified in a way we understand.\n        We use the default \"serving_default\" key to "
-                  "fetch the input dimensions for inference, just like tf-serving does.\n        "));
-    b.def("test_gpu_load", &test_gpu_load);
-    b.build();
-
-    suite::def_load_tests(here);
+    suite::Suite(here, "TestTF2Inferencer", "TF2Inferencer")
+        .sample("mobilenet_v2.zip", "/tmp/tf_model.zip")
+        .inputs({224, 224, 3})
+        .set("try_fetch_input_dimensions", true)
+        .named_input("inputs")
+        .checks([](tvx::ClassBuilder &b) {
+            b.def("test_get_input_dims_without_default_signature_raises_framework_runtime_error",
+                  &test_get_input_dims_without_default_signature,
+                  py::doc("\n        We expect tensorflow inferencer to raise a proper error if the model does not have "
+                          "input dimensions specified in a way we understand.\n        We use the default "
+                          "\"serving_default\" key to fetch the input dimensions for inference, just like tf-serving "
+                          "does.\n        "));
+            b.def("test_gpu_load", &test_gpu_load);
+        })
+        .define(m.attr("TestCase"));
 }
 
 }  // namespace tests::unit_tests::test_inferencers::test_tensorflow_inferencer
