@@ -111,6 +111,21 @@ def pytest_collection_modifyitems(items):
             item.add_marker(pytest.mark.xdist_group(os.path.relpath(str(item.fspath), ROOT)))
 
 
+@pytest.fixture(autouse=True)
+def _absl_writes_to_the_process_stderr():
+    """TensorFlow's logging handler (absl's) keeps the stream that was sys.stderr when it was imported,
+    under pytest a capture stream, and closes it when the library's logging set-up shuts the existing
+    handlers down while sys.stderr is another stream (a test using capsys): every later test of the
+    worker then fails on a closed file. Pointed at the process's own stderr, which it never closes (and
+    pytest still captures at the descriptor), it cannot close a stream of pytest's."""
+    absl_logging = sys.modules.get("absl.logging")
+    if absl_logging is not None:
+        handler = absl_logging.get_absl_handler().python_handler
+        if handler.stream is not sys.__stderr__:
+            handler.setStream(sys.__stderr__)
+    yield
+
+
 @pytest.fixture
 def python_child():
     return run_python
