@@ -14,7 +14,16 @@ from tarvex.common import exceptions as exc
 from tarvex.frameworks import keras_inferencer
 from tarvex.frameworks.keras_inferencer import KerasInferencer
 
+import openvino_precision
+
 F32 = np.float32
+
+
+def close_enough(name):
+    """The tolerance of a comparison with the float32 result, for the adapter of one framework."""
+    if name == "openvino":
+        return openvino_precision.tolerance(rtol=1e-5, atol=1e-5)
+    return {"rtol": 1e-5, "atol": 1e-5}
 
 
 # ---- Keras files whose layers carry Python code -----------------------------------------------------
@@ -130,7 +139,7 @@ def test_predict_without_input_is_an_error(linear_models, name, no_input):
     with pytest.raises(ValueError):  # on a fresh model: no output for an input never set
         model.predict(no_input)
     x = np.ones((1, 4), F32)
-    np.testing.assert_allclose(first_output(model.predict(x)), expected(x), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(first_output(model.predict(x)), expected(x), **close_enough(name))
     with pytest.raises(ValueError):  # after a run: not the previous call's output
         model.predict(no_input)
 
@@ -151,7 +160,7 @@ def test_two_threads_on_one_handle_get_their_own_results(linear_models, name):
             except Exception as error:  # noqa: BLE001 - every failure counts
                 failures.append(repr(error))
                 continue
-            if not np.allclose(got, want, rtol=1e-5, atol=1e-5):
+            if not np.allclose(got, want, **close_enough(name)):
                 failures.append("thread %s got %s" % (value, got))
 
     threads = [threading.Thread(target=worker, args=(value,)) for value in (1.0, -3.0)]

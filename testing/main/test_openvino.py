@@ -24,6 +24,8 @@ from tarvex.frameworks.openvino_inferencer import OpenVinoInferencer
 from tests.test_utils import onnx_to_openvino
 from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
 
+from openvino_precision import tolerance
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -142,9 +144,9 @@ def test_each_kind_loads_and_predicts_like_onnxruntime_and_torch(networks, temp_
     with torch.no_grad():
         logits, heat = networks["net"](torch.from_numpy(x))
     for name, value in named.items():
-        np.testing.assert_allclose(value, expected[name], atol=1e-4)
-    np.testing.assert_allclose(named["logits"], logits.numpy(), atol=1e-4)
-    np.testing.assert_allclose(named["heat"], heat.numpy(), atol=1e-4)
+        np.testing.assert_allclose(value, expected[name], **tolerance(atol=1e-4))
+    np.testing.assert_allclose(named["logits"], logits.numpy(), **tolerance(atol=1e-4))
+    np.testing.assert_allclose(named["heat"], heat.numpy(), **tolerance(atol=1e-4))
 
     assert inferencer.input_names == ["image"]
     assert inferencer.expected_input_shapes == [(1, 3, 8, 8)]
@@ -200,8 +202,8 @@ def test_two_inputs_by_position_and_by_name(networks):
     rng = np.random.default_rng(2)
     feeds = {name: rng.random(shape, dtype=np.float32) for name, shape in shapes.items()}
     expected = reference_outputs(onnx_path, feeds)["out"]
-    np.testing.assert_allclose(inferencer.predict([feeds[name] for name in names])[0], expected, atol=1e-4)
-    np.testing.assert_allclose(inferencer.predict(**feeds)["out"], expected, atol=1e-4)
+    np.testing.assert_allclose(inferencer.predict([feeds[name] for name in names])[0], expected, **tolerance(atol=1e-4))
+    np.testing.assert_allclose(inferencer.predict(**feeds)["out"], expected, **tolerance(atol=1e-4))
     with pytest.raises(AssertionError) as raised:
         inferencer.predict([feeds[names[0]], feeds[names[0]]])
     assert str(raised.value) == "OpenVino's model expects input shape at index 1: %s, received: %s." % (
