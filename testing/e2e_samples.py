@@ -7,10 +7,11 @@ sample, which returns its input. The OpenVINO networks have the fixed batch size
 (1 and 16 as checkpoint bundles, 64 as a zip archive).
 """
 import os
-import tarfile
 import zipfile
 
 import torch
+
+from folder_archives import pack_folder
 
 ONNX = "/return_model_input.onnx"
 OPENVINO_1 = "/resnet50_batchsize_1_mac_i5_openvino.pkl"
@@ -87,15 +88,8 @@ def _tensorflow(folder):
     model.save(h5)
     saved = os.path.join(folder, "saved_classifier")
     tf.saved_model.save(model, saved)
-    zipped = os.path.join(folder, "saved.zip")
-    with zipfile.ZipFile(zipped, "w") as z:
-        for parent, _, files in os.walk(saved):
-            for name in files:
-                full = os.path.join(parent, name)
-                z.write(full, os.path.join("mobilenet_v2", os.path.relpath(full, saved)))
-    tarred = os.path.join(folder, "saved.tar.gz")
-    with tarfile.open(tarred, "w:gz") as t:
-        t.add(saved, arcname="mobilenet_v2")
+    zipped = pack_folder(saved, os.path.join(folder, "saved.zip"), "mobilenet_v2")
+    tarred = pack_folder(saved, os.path.join(folder, "saved.tar.gz"), "mobilenet_v2")
     return _read(h5), _read(zipped), _read(tarred)
 
 

@@ -10,9 +10,10 @@ import io
 import json
 import os
 import unittest
-import zipfile
 
 import numpy as np
+
+from folder_archives import pack_folder
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
@@ -171,12 +172,7 @@ def tensorflow_sample(folder):
 
     saved = os.path.join(folder, "mobilenet_v2")
     tf.saved_model.save(_keras_classifier("inputs"), saved)
-    archive = os.path.join(folder, "mobilenet_v2.zip")
-    with zipfile.ZipFile(archive, "w") as zf:
-        for parent, _, files in os.walk(saved):
-            for name in files:
-                full = os.path.join(parent, name)
-                zf.write(full, os.path.join("mobilenet_v2", os.path.relpath(full, saved)))
+    pack_folder(saved, os.path.join(folder, "mobilenet_v2.zip"), "mobilenet_v2")
     return _objects(folder, ["mobilenet_v2.zip"])
 
 

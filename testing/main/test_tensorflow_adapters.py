@@ -4,7 +4,6 @@ import logging
 import os
 import shutil
 import sys
-import tarfile
 import types
 import zipfile
 
@@ -22,6 +21,8 @@ from tarvex.frameworks import tensorflow_inferencer
 from tarvex.frameworks.keras_inferencer import KerasInferencer
 from tarvex.frameworks.tensorflow_inferencer import TF2Inferencer, allow_tf_memory_growth
 from tarvex.frameworks.tflite_inferencer import TFLiteInferencer
+
+from folder_archives import pack_folder
 
 MIXED = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
 F32 = np.float32
@@ -60,16 +61,7 @@ class Scalars(tf.Module):
 
 def archive(folder, path):
     """The saved model below one top folder, as .zip or .tar.gz."""
-    if path.endswith(".zip"):
-        with zipfile.ZipFile(path, "w") as zf:
-            for parent, _, files in os.walk(folder):
-                for name in files:
-                    full = os.path.join(parent, name)
-                    zf.write(full, os.path.join("exported", os.path.relpath(full, folder)))
-    else:
-        with tarfile.open(path, "w:gz") as tf_archive:
-            tf_archive.add(folder, arcname="exported")
-    return path
+    return pack_folder(folder, path, "exported")
 
 
 @pytest.fixture(scope="session")
