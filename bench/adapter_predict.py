@@ -12,6 +12,7 @@
 import argparse
 import os
 import tempfile
+import threading
 import timeit
 import types
 
@@ -40,12 +41,13 @@ def stand_ins():
     result = Tensor()
     onnx = types.SimpleNamespace(inputs_specifications=[types.SimpleNamespace(name="input")], inputs_count=1,
                                  sess=types.SimpleNamespace(run={}.get))
+    # the adapters that hold a run lock around set-inputs/run/read-outputs get one, as their constructors give it
     openvino = types.SimpleNamespace(model=types.SimpleNamespace(infer=dict), input_names=["input"],
-                                     expected_input_shapes=[(1, 3)])
+                                     expected_input_shapes=[(1, 3)], _run_lock=threading.Lock())
     tflite = types.SimpleNamespace(
         tflite_interpreter=types.SimpleNamespace(set_tensor=tensors.__setitem__, invoke=int,
                                                  get_tensor=tensors.__getitem__),
-        _input_ids=[0], _output_ids=[0], _input_details=[{"name": "input", "index": 0}])
+        _input_ids=[0], _output_ids=[0], _input_details=[{"name": "input", "index": 0}], _run_lock=threading.Lock())
     tf2 = types.SimpleNamespace(model=[result].__getitem__)  # model(index) -> the tensor
     index = np.array(0)  # an array that is also a valid list index
     keras = types.SimpleNamespace(model=types.SimpleNamespace(predict=list))

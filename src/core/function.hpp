@@ -19,6 +19,17 @@ namespace tvx {
 
 enum class ParamKind { Positional, KeywordOnly, VarPositional, VarKeyword };
 
+// Names the *args or **kwargs parameter of a definition ("args" and "kwargs" when not given):
+// tvx::function("f", body, py::arg("x"), tvx::var_keyword("predict_args")).
+struct var_positional {
+    const char *name;
+    explicit var_positional(const char *n) : name(n) {}
+};
+struct var_keyword {
+    const char *name;
+    explicit var_keyword(const char *n) : name(n) {}
+};
+
 struct Param {
     std::string name;
     ParamKind kind = ParamKind::Positional;
@@ -114,6 +125,8 @@ struct Spec {
     size_t keyword_only_from = static_cast<size_t>(-1);
     const char *doc = nullptr;
     const char *name = nullptr;
+    const char *var_positional = "args";
+    const char *var_keyword = "kwargs";
 };
 
 inline void apply(Spec &s, const py::arg_v &a) {
@@ -131,6 +144,8 @@ inline void apply(Spec &s, const py::kw_only &) { s.keyword_only_from = s.named.
 inline void apply(Spec &s, const py::doc &d) { s.doc = d.value; }
 inline void apply(Spec &s, const char *doc) { s.doc = doc; }
 inline void apply(Spec &s, const py::name &n) { s.name = n.value; }
+inline void apply(Spec &s, const var_positional &v) { s.var_positional = v.name; }
+inline void apply(Spec &s, const var_keyword &v) { s.var_keyword = v.name; }
 inline void apply(Spec &, const py::is_method &) {}
 inline void apply(Spec &, const py::return_value_policy &) {}
 
@@ -190,11 +205,11 @@ py::object build(const char *name, F &&f, const char *first, const Spec &spec, s
     for (size_t i = 0; i < n; ++i) {
         Param p;
         if (kinds[i] == ParamKind::VarPositional) {
-            p.name = "args";
+            p.name = spec.var_positional;
             p.kind = kinds[i];
             after_var_positional = true;
         } else if (kinds[i] == ParamKind::VarKeyword) {
-            p.name = "kwargs";
+            p.name = spec.var_keyword;
             p.kind = kinds[i];
         } else if (first && i == 0) {
             p.name = first;
@@ -219,7 +234,8 @@ py::object build(const char *name, F &&f, const char *first, const Spec &spec, s
 
 }  // namespace fn_detail
 
-// function("name", body, py::arg("x"), py::arg("y") = default, py::kw_only(), py::doc("..."))
+// function("name", body, py::arg("x"), py::arg("y") = default, py::kw_only(), py::doc("..."),
+//          tvx::var_keyword("options"))
 // The body's parameters take py::object / py::handle (as given), py::args, py::kwargs, or any type a
 // pybind11 caster converts (a wrong type is the interpreter's TypeError).
 template <typename F, typename... Extra>

@@ -37,9 +37,10 @@ SIGNATURES = [
      "static_batch_size=None, inference_dtype=None, logging_verbosity=None)", "BaseInferencer.__init__"),
     (BASE + ":BaseInferencer.benchmark", "(self, batch_size=None, input_dimensions=None, duration_sec=None, "
      "repetitions=None, warmup_calls=100, dtype=None, include_io=True, telemetry_dict=None, benchmark_mode=None, "
-     "**kwargs)", "BaseInferencer.benchmark"),
+     "**predict_args)", "BaseInferencer.benchmark"),
     (BASE + ":BaseInferencer._benchmark_loop",
-     "(self, *, benchmark_iter, include_io=True, benchmark_mode=None, **kwargs)", "BaseInferencer._benchmark_loop"),
+     "(self, *, benchmark_iter, include_io=True, benchmark_mode=None, **predict_args)",
+     "BaseInferencer._benchmark_loop"),
     (BASE + ":BaseInferencer.predict", "(self, x=None, **kwargs)", "BaseInferencer.predict"),
     (BASE + ":BaseInferencer.__call__", "(self, x, **kwargs)", "BaseInferencer.__call__"),
     (BASE + ":BaseInferencer._is_batch_size_static", "(dimensions)", "BaseInferencer._is_batch_size_static"),

@@ -531,6 +531,8 @@ def grey_batch(count, side):
     (16, {}, 480, 4),                                   # 4 x 4 tiles shrunk by 0.75
     (20, {}, 480, 4),                                   # only the first 16 are placed
     (4, {"max_subplots": 3, "max_size": 640}, 320, 1),  # 2 x 2 tiles of 640 shrunk to 320
+    (20, {"max_subplots": 16.0}, 480, 4),               # a whole float counts as the integer it equals
+    (4, {"max_subplots": 3.0, "max_size": 640.0}, 320, 1),
 ])
 def test_mosaic_layout(coco, recorded, count, kwargs, tile, line_width):
     batch = grey_batch(count, 640)

@@ -7,8 +7,11 @@ The stand-in builder turns an ONNX model into an engine that ONNX Runtime comput
 import json
 import os
 import pickle
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -28,13 +31,13 @@ def getGPUs():
 W = np.array([[1.0, -2.0], [3.0, 4.0], [-5.0, 6.0]], np.float32)
 
 
-def run(args, env, code=SCRIPT, executable=None):
+def run(args, env, code=SCRIPT, executable=None, **settings):
     """A child interpreter (or the launcher `executable`) that sees the build folder and `env`."""
     full = dict(os.environ)
     full.update(env)
     full["PYTHONPATH"] = os.pathsep.join([BUILD_DIR] + ([env["PYTHONPATH"]] if "PYTHONPATH" in env else []))
     command = [executable] if executable else [sys.executable, "-c", code]
-    return subprocess.run(command + list(args), env=full, capture_output=True, text=True, timeout=300)
+    return subprocess.run(command + list(args), env=full, capture_output=True, text=True, timeout=300, **settings)
 
 
 @pytest.fixture
@@ -162,6 +165,8 @@ def test_program_arguments_and_failures(gpu_env, tmp_path, capfd):
     old.write_bytes(b"EARLIER BUNDLE")  # replaced by the first case, then kept by the failing ones
     folder = tmp_path / "a_folder"
     folder.mkdir()
+    fifo = tmp_path / "model.fifo"
+    os.mkfifo(fifo)
     cases = [
         # arguments, output path -> outcome, first bytes of the output, temporary files left
         ([onnx_path, str(old), "Fp16", "2"], str(old)),
@@ -175,6 +180,10 @@ def test_program_arguments_and_failures(gpu_env, tmp_path, capfd):
         ([str(not_onnx), str(old), "fp32", "8"], str(old)),
         ([onnx_path, str(folder), "fp32", "8"], str(folder / "x")),
         ([onnx_path, out, "fp32"], out),
+        # inputs that are no regular file are refused before anything reads them
+        (["/dev/zero", out, "fp32", "8"], out),
+        ([str(fifo), out, "fp32", "8"], out),
+        ([str(folder), out, "fp32", "8"], out),
     ]
     proc = run([json.dumps(cases)], gpu_env, code=CASES)
     assert proc.returncode == 0, proc.stderr
@@ -195,8 +204,103 @@ def test_program_arguments_and_failures(gpu_env, tmp_path, capfd):
     # a bundle that cannot be put in place: no partial file is left beside it
     assert results[9][0].startswith("IsADirectoryError") and results[9][2] == []
     assert results[10] == ["IndexError: list index out of range", None, []]
+    assert results[11:] == [["ValueError: The input file is not a regular file.", None, []]] * 3
     parser_lines = [line for line in proc.stdout.splitlines() if "INVALID_GRAPH" in line]
     assert len(parser_lines) == 1  # the parser's error, printed on its own line
+
+
+# ---- where the bundle goes -------------------------------------------------------------------------
+
+BUNDLE_PATHS = """
+import os, sys
+from tests.test_utils import onnx_to_trt
+onnx_path, fifo = sys.argv[1:3]
+reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # what is written into the pipe waits in it
+for out in sys.argv[2:]:
+    sys.argv = ["onnx_to_trt", onnx_path, out, "fp32", "2"]
+    onnx_to_trt.main()
+print("> " + os.read(reader, 1 << 16).hex())
+"""
+
+BUNDLE_KEYS = ["engine", "compiler", "precision"]
+
+
+def test_a_bundle_path_is_written_where_it_leads_and_keeps_its_mode(gpu_env, tmp_path):
+    onnx_path = tiny_onnx(tmp_path / "model.onnx")
+    here, there = tmp_path / "here", tmp_path / "there"
+    here.mkdir()
+    there.mkdir()
+    private, linked = here / "private.pkl", there / "linked.pkl"
+    for path, mode in [(private, 0o600), (linked, 0o640)]:
+        path.write_bytes(b"EARLIER BUNDLE")
+        path.chmod(mode)
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+    os.chown(private, *owner)  # root rewriting another user's private bundle leaves it theirs
+    link, dangling, fifo = here / "link.pkl", here / "new.pkl", here / "bundle.fifo"
+    link.symlink_to(linked)
+    dangling.symlink_to(there / "new.pkl")
+    os.mkfifo(fifo)
+    umask = os.umask(0)
+    os.umask(umask)
+
+    proc = run([onnx_path, str(fifo), str(private), str(link), str(dangling)], gpu_env, code=BUNDLE_PATHS)
+    assert proc.returncode == 0, proc.stderr
+    piped = bytes.fromhex(proc.stdout.splitlines()[-1][2:])
+    assert list(pickle.loads(piped)) == BUNDLE_KEYS and stat.S_ISFIFO(os.lstat(fifo).st_mode)  # written into, kept
+    for path, mode in [(private, 0o600), (linked, 0o640), (there / "new.pkl", 0o666 & ~umask)]:
+        assert list(pickle.loads(path.read_bytes())) == BUNDLE_KEYS
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode, path
+    assert (os.stat(private).st_uid, os.stat(private).st_gid) == owner
+    assert os.readlink(link) == str(linked) and os.readlink(dangling) == str(there / "new.pkl")  # links kept
+    assert sorted(os.listdir(here)) == ["bundle.fifo", "link.pkl", "new.pkl", "private.pkl"]  # nothing left behind
+    assert sorted(os.listdir(there)) == ["linked.pkl", "new.pkl"]
+
+
+@pytest.mark.parametrize("folder_mode, bundle_mode, error", [
+    (0o555, 0o666, None),  # a writable bundle in a folder that is not: rewritten where it is
+    (0o777, 0o444, "PermissionError: [Errno 13] Permission denied"),  # a read-only bundle is not replaced
+])
+def test_a_bundle_is_written_as_far_as_its_folder_and_its_mode_allow(folder_mode, bundle_mode, error):
+    """Run as an unprivileged user when the tests run as root."""
+    shared = tempfile.mkdtemp(prefix="onnx-to-trt-")  # every file here must be reachable by that user
+    folder = os.path.join(shared, "bundles")
+    try:
+        os.chmod(shared, 0o755)
+        fake = os.path.join(shared, "fake_gpu")
+        os.mkdir(fake)
+        with open(os.path.join(fake, "GPUtil.py"), "w") as f:
+            f.write(GPUTIL)
+        with open(os.path.join(fake, "jtop.py"), "w") as f:
+            f.write("raise ImportError('no Jetson board here')\n")
+        home = os.path.join(shared, "home")
+        os.mkdir(home)
+        os.chmod(home, 0o777)
+        onnx_path = tiny_onnx(os.path.join(shared, "model.onnx"))
+        os.chmod(onnx_path, 0o644)
+        os.mkdir(folder)
+        bundle = os.path.join(folder, "out.pkl")
+        with open(bundle, "wb") as f:
+            f.write(b"EARLIER BUNDLE")
+        os.chmod(bundle, bundle_mode)
+        os.chmod(folder, folder_mode)
+        settings = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        env = {"PYTHONPATH": os.pathsep.join([fake, STANDINS]), "HOME": home}
+        proc = run([onnx_path, bundle, "fp16", "4"], env, cwd=shared, **settings)
+        assert os.listdir(folder) == ["out.pkl"] and stat.S_IMODE(os.stat(bundle).st_mode) == bundle_mode
+        if error:
+            assert proc.returncode == 1 and error in proc.stderr
+            with open(bundle, "rb") as f:
+                assert f.read() == b"EARLIER BUNDLE"
+            return
+        assert proc.returncode == 0, proc.stderr
+        with open(bundle, "rb") as f:
+            record = pickle.load(f)
+            assert f.read() == b""
+        assert list(record) == BUNDLE_KEYS and record["precision"] == "FP16"
+    finally:
+        if os.path.isdir(folder):
+            os.chmod(folder, 0o755)
+        shutil.rmtree(shared)
 
 
 # ---- the build ------------------------------------------------------------------------------------
@@ -224,15 +328,22 @@ out["refused"] = refused
 engine = build(sys.argv[1], 8)
 out["shapes"] = list(shapes)
 out["precision"] = [engine._description["precision"]]
-for level in (Q.FP16, "FP16"):
+for level in (Q.FP16, "FP16", Q.FP32, "FP32", "fp32", "fp16", None, 0):  # every level but FP16 builds as FP32
     out["precision"].append(build(sys.argv[2], trt_max_batch_size=4, quantization_level=level)._description["precision"])
 not_built = []
-for level in (Q.INT8, Q.HYBRID, "fp16"):
+for level in (Q.INT8, Q.HYBRID, "INT8", "Hybrid"):
     try:
         build(sys.argv[2], 4, level)
     except NotImplementedError as e:
         not_built.append(str(e))
 out["not_built"] = not_built
+unread = []
+for path in ("/dev/zero", sys.argv[3], sys.argv[4]):  # a device, a pipe without a writer, a folder
+    try:
+        build(path, 4)
+    except OSError as e:
+        unread.append([type(e).__name__, e.strerror, e.filename])
+out["unread"] = unread
 print(json.dumps(out))
 """
 
@@ -240,7 +351,9 @@ print(json.dumps(out))
 def test_engine_build(gpu_env, tmp_path):
     two = tiny_onnx(tmp_path / "two.onnx", two_inputs=True)
     one = tiny_onnx(tmp_path / "one.onnx")
-    proc = run([two, one], gpu_env, code=BUILD)
+    fifo = str(tmp_path / "model.fifo")
+    os.mkfifo(fifo)
+    proc = run([two, one, fifo, str(tmp_path)], gpu_env, code=BUILD)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
     assert out["levels"] == [["FP16", "FP16"], ["fp16", "FP16"], ["Fp16", "FP16"], ["HYBRID", "Hybrid"],
@@ -248,9 +361,11 @@ def test_engine_build(gpu_env, tmp_path):
     assert out["member"] and out["values"] == ["FP32", "FP16", "INT8", "Hybrid", "Hybrid", True]
     assert out["refused"] == ['Quantization Level: "bf16" is not supported', 'Quantization Level: " fp32" is not supported']
     assert out["shapes"] == [["x", [1, 3], [8, 3], [8, 3]], ["s", [1], [8], [8]]]  # one profile, every input
-    assert out["precision"] == ["fp32", "fp16", "fp16"]
+    assert out["precision"] == ["fp32", "fp16", "fp16"] + ["fp32"] * 6
     assert out["not_built"] == ['Quantization Level: "%s" is not supported by the engine build: only FP32 and FP16 '
-                                'engines can be built' % level for level in ("INT8", "Hybrid", "fp16")]
+                                'engines can be built' % level for level in ("INT8", "Hybrid") * 2]
+    assert out["unread"] == [["OSError", "Not a regular file", "/dev/zero"], ["OSError", "Not a regular file", fifo],
+                             ["IsADirectoryError", "Is a directory", str(tmp_path)]]
 
 
 # ---- machines where it cannot run -----------------------------------------------------------------

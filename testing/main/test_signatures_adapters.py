@@ -2,9 +2,15 @@
 names, docstrings and the interpreter's wording for a wrong call."""
 import importlib
 import inspect
+import json
+import os
 import pydoc
+import subprocess
+import sys
 
 import pytest
+
+from conftest import BUILD_DIR, ROOT
 
 FRAMEWORKS = "tarvex.frameworks."
 INIT = "(self, checkpoint_file, inference_hardware=None, input_dims=None, static_batch_size=None, logging_verbosity=None)"
@@ -64,6 +70,25 @@ def test_functions_look_like_python_functions(module_name, qualname, signature, 
 def test_help_renders_every_adapter(module_name, class_name):
     text = pydoc.render_doc(lookup(module_name, class_name), renderer=pydoc.plaintext)
     assert "predict(self, x" in text and "__init__(self, checkpoint_file" in text
+
+
+TRT_VAR_KEYWORDS = """
+import inspect, json
+from tarvex.frameworks.trt_inferencer import TRTInferencer
+print(json.dumps({name: [[p.name, p.kind.name] for p in inspect.signature(getattr(TRTInferencer, name)).parameters.values()
+                         if p.kind is p.VAR_KEYWORD]
+                  for name in ("benchmark", "_benchmark_loop", "_benchmark_loop_single_context_async")}))
+"""
+
+
+def test_the_tensorrt_benchmark_collects_further_keywords_as_predict_args():
+    """Read in a child process: the adapter exists only where TensorRT (here its stand-in) imports."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, os.path.join(ROOT, "standins")]))
+    proc = subprocess.run([sys.executable, "-c", TRT_VAR_KEYWORDS], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == dict.fromkeys(
+        ["benchmark", "_benchmark_loop", "_benchmark_loop_single_context_async"], [["predict_args", "VAR_KEYWORD"]])
 
 
 class Stub:

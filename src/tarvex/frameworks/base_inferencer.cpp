@@ -647,11 +647,12 @@ void define_base_inferencer(py::module_ &m) {
     b.attr("legend", tvx::property(&legend));
     b.def(verify_input_dims_name(), &verify_input_dims_method, py::arg("value"));
     b.def("_benchmark_loop", &benchmark_loop, py::kw_only(), py::arg("benchmark_iter"), py::arg("include_io") = true,
-          py::arg("benchmark_mode") = None);
+          py::arg("benchmark_mode") = None, tvx::var_keyword("predict_args"));
     b.def("benchmark", &benchmark, py::arg("batch_size") = None, py::arg("input_dimensions") = None,
           py::arg("duration_sec") = None, py::arg("repetitions") = None,
           py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"), py::arg("dtype") = None,
-          py::arg("include_io") = true, py::arg("telemetry_dict") = None, py::arg("benchmark_mode") = None);
+          py::arg("include_io") = true, py::arg("telemetry_dict") = None, py::arg("benchmark_mode") = None,
+          tvx::var_keyword("predict_args"));
     b.def("fetch_model_input_dimensions", &nothing_fetched);
     b.def("fetch_model_input_dtype", &nothing_fetched);
     b.def("fetch_model_batch_size", &nothing_fetched);

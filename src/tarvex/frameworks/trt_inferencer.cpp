@@ -381,13 +381,14 @@ void ti_define_inferencer(py::module_ &m) {
                   "The inputs and outputs should be copied in advance."));
     b.def("_dispose_all_resources", &ti_dispose);
     b.def("_benchmark_loop", &ti_benchmark_loop, py::kw_only(), py::arg("benchmark_iter"), py::arg("include_io") = true,
-          py::arg("benchmark_mode") = modes.attr("DEFAULT"));
+          py::arg("benchmark_mode") = modes.attr("DEFAULT"), tvx::var_keyword("predict_args"));
     b.def("_benchmark_loop_single_context_async", &ti_async_loop, py::kw_only(), py::arg("benchmark_iter"),
-          py::arg("include_io") = true);
+          py::arg("include_io") = true, tvx::var_keyword("predict_args"));
     b.def("benchmark", &ti_benchmark, py::arg("batch_size") = None, py::arg("input_dimensions") = None,
           py::arg("duration_sec") = None, py::arg("repetitions") = None,
           py::arg("warmup_calls") = here("BENCHMARK_WARMUP_CALLS"), py::arg("include_io") = true,
-          py::arg("dtype") = None, py::arg("telemetry_dict") = None, py::arg("benchmark_mode") = modes.attr("DEFAULT"));
+          py::arg("dtype") = None, py::arg("telemetry_dict") = None, py::arg("benchmark_mode") = modes.attr("DEFAULT"),
+          tvx::var_keyword("predict_args"));
     b.attr("framework_type", tvx::property([](py::object) { return here("FrameworkType").attr("TENSORRT"); }));
     b.attr("framework_version", tvx::property([](py::object) { return here("TRT_VERSION"); }));
     b.def("_get_model_size", &ti_model_size);

@@ -180,27 +180,32 @@ py::object plot_images(py::object images, py::object targets, py::object paths, 
     if (tvx::truthy(tvx::checked(PyObject_RichCompare(first_max.ptr(), py::int_(1).ptr(), Py_LE))))
         images = tvx::checked(PyNumber_InPlaceMultiply(images.ptr(), py::float_(255.0).ptr()));
 
+    // bs = min(bs, max_subplots) and the `i == max_subplots` stop keep the interpreter's own number
+    // semantics, so a whole float (16.0) counts as the integer it equals.
     const std::vector<long> shape = mosaic_unpack_shape(images);
-    const long subplots = max_subplots.cast<long>();
-    const long bs = std::min(shape[0], subplots);
+    const double bs = tvx::builtin("min")(py::int_(shape[0]), max_subplots).cast<double>();
     MosaicGrid g;
     g.h = shape[2];
     g.w = shape[3];
-    g.ns = std::ceil(std::pow(static_cast<double>(bs), 0.5));
+    g.ns = std::ceil(std::pow(bs, 0.5));
 
     py::object mosaic = np.attr("full")(
         py::make_tuple(static_cast<long>(g.ns * g.h), static_cast<long>(g.ns * g.w), 3), 255,
         py::arg("dtype") = np.attr("uint8"));
-    long i = 0;
+    long placed = 0;
     for (py::handle image : images) {
-        if (i == subplots) break;
+        if (py::int_(placed).equal(max_subplots)) break;
+        const long i = placed;
         const long x = g.x(i), y = g.y(i);
         mosaic[py::make_tuple(mosaic_slice(y, y + g.h), mosaic_slice(x, x + g.w), py::slice(py::none(), py::none(), py::none()))] =
             image.attr("transpose")(1, 2, 0);
-        ++i;
+        ++placed;
     }
 
-    g.scale = max_size.cast<double>() / g.ns / static_cast<double>(std::max(g.h, g.w));
+    g.scale = tvx::checked(PyNumber_TrueDivide(
+                               tvx::checked(PyNumber_TrueDivide(max_size.ptr(), py::float_(g.ns).ptr())).ptr(),
+                               py::int_(std::max(g.h, g.w)).ptr()))
+                  .cast<double>();
     if (g.scale < 1) {
         g.h = static_cast<long>(std::ceil(g.scale * static_cast<double>(g.h)));
         g.w = static_cast<long>(std::ceil(g.scale * static_cast<double>(g.w)));
@@ -216,7 +221,7 @@ py::object plot_images(py::object images, py::object targets, py::object paths, 
     py::set labels_set;
     const bool has_paths = tvx::truthy(paths);
     const bool printing = tvx::truthy(print_label);
-    for (long t = 0; t < bs; ++t) {
+    for (long t = 0; t < placed; ++t) {
         const long x = g.x(t), y = g.y(t);
         py::list frame;
         for (long v : {x, y, x + g.w, y + g.h}) frame.append(v);

@@ -50,24 +50,52 @@ void ot_define_levels(py::module_ &m) {
     m.attr("QuantizationLevel") = cls;
 }
 
-// Only FP32 and FP16 are built as asked: INT8 would need a calibration this build does not do, and
-// "Hybrid" names no build setting, so either would be an FP32 engine under another label.
+// Every level but FP16 builds at TensorRT's default precision. INT8 would need a calibration this
+// build does not do, and "Hybrid" names no build setting, so either would give an FP32 engine under
+// another label: those two are refused (compared as the FP16 test is, so their value texts too).
 void ot_require_buildable(py::handle quantization_level) {
     py::object levels = here("QuantizationLevel");
-    if (quantization_level.equal(levels.attr("FP32")) || quantization_level.equal(levels.attr("FP16"))) return;
-    py::object text = py::getattr(quantization_level, "value", py::reinterpret_borrow<py::object>(quantization_level));
-    tvx::raise(PyExc_NotImplementedError,
-               "Quantization Level: \"" + tvx::str(text) +
-                   "\" is not supported by the engine build: only FP32 and FP16 engines can be built");
+    for (const char *refused : {"INT8", "HYBRID"}) {
+        py::object level = levels.attr(refused);
+        if (!quantization_level.equal(level)) continue;
+        tvx::raise(PyExc_NotImplementedError,
+                   "Quantization Level: \"" + tvx::str(level.attr("value")) +
+                       "\" is not supported by the engine build: only FP32 and FP16 engines can be built");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The engine build
 
+// The ONNX file, opened for reading. Only a regular file is read: a device such as /dev/zero would
+// be read without end and a pipe may never end either, so anything else is refused once opened
+// (without waiting for a pipe's writer) and before a byte is read. A folder gives the error that
+// opening it for reading as a file gives.
+py::object ot_open_model(py::handle onnx_ckpt_path) {
+    py::object os = here("os");
+    py::object errno_ = tvx::import("errno");
+    py::object fd = os.attr("open")(onnx_ckpt_path, os.attr("O_RDONLY").attr("__or__")(os.attr("O_NONBLOCK")));
+    try {
+        py::object st_mode = os.attr("fstat")(fd).attr("st_mode");
+        py::object stat = tvx::import("stat");
+        if (tvx::truthy(stat.attr("S_ISDIR")(st_mode))) {
+            py::object code = errno_.attr("EISDIR");
+            tvx::raise_instance(tvx::builtin("OSError")(code, os.attr("strerror")(code), onnx_ckpt_path));
+        }
+        if (!tvx::truthy(stat.attr("S_ISREG")(st_mode)))
+            tvx::raise_instance(tvx::builtin("OSError")(errno_.attr("EINVAL"), "Not a regular file", onnx_ckpt_path));
+        os.attr("set_blocking")(fd, true);
+        return os.attr("fdopen")(fd, "rb");
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+}
+
 // Reads the ONNX file into the parser; a model it rejects ends the program with status 1 after its
 // errors are printed.
 void ot_parse(py::handle parser, py::handle onnx_ckpt_path) {
-    tvx::with(tvx::builtin("open")(onnx_ckpt_path, "rb"), [&](py::object model) {
+    tvx::with(ot_open_model(onnx_ckpt_path), [&](py::object model) {
         py::object parse_success = parser.attr("parse")(model.attr("read")());
         if (tvx::truthy(parse_success)) return;
         const Py_ssize_t n = parser.attr("num_errors").cast<Py_ssize_t>();
@@ -129,27 +157,110 @@ py::object ot_build(StrArg onnx_ckpt_path, IntArg trt_max_batch_size, LevelArg q
 // ---------------------------------------------------------------------------------------------
 // The program
 
-// pickle.dump(record, <to_model>), written to a new file beside it and renamed into place once
-// complete: a failure leaves no partial bundle and keeps the one that was there.
+// Writes `data` to a new file beside `target` and renames it over `target` once complete: a failure
+// leaves no partial bundle and keeps the one that was there. The new file gets the access `mode`
+// and, where `existing` (the stat of the bundle there) is given, the bundle's owner and group.
+// Returns false, with nothing left behind, where that cannot be done: the folder refuses the new
+// file or the rename (not writable, read-only, the bundle a mount point or, in a sticky folder,
+// another user's), or the owner cannot be kept.
+bool ot_replace_whole(py::module_ &m, py::handle data, py::handle target, py::handle mode, py::handle existing) {
+    py::object os = here("os");
+    py::object path = os.attr("path");
+    auto refused = [&](py::error_already_set &e) {
+        if (e.matches(PyExc_PermissionError)) return true;
+        if (!e.matches(PyExc_OSError)) return false;
+        py::object code = e.value().attr("errno");
+        py::object errno_ = tvx::import("errno");
+        return code.equal(errno_.attr("EROFS")) || code.equal(errno_.attr("EBUSY"));
+    };
+    py::object made;
+    try {
+        made = tvx::import("tempfile").attr("mkstemp")(
+            py::arg("dir") = path.attr("dirname")(target),
+            py::arg("prefix") = py::str(".") + path.attr("basename")(target) + py::str("."), py::arg("suffix") = ".tmp");
+    } catch (py::error_already_set &e) {
+        if (refused(e)) return false;
+        throw;
+    }
+    py::object fd = made[py::int_(0)];
+    py::object partial = made[py::int_(1)];
+    bool placed = false;
+    try {
+        py::object f;
+        try {
+            // mode and owner before any byte is written
+            os.attr("fchmod")(fd, mode);
+            if (!existing.is_none()) {
+                py::object mine = os.attr("fstat")(fd);
+                py::object uid = existing.attr("st_uid"), gid = existing.attr("st_gid");
+                if (!uid.equal(mine.attr("st_uid")) || !gid.equal(mine.attr("st_gid"))) {
+                    os.attr("fchown")(fd, uid, gid);
+                    os.attr("fchmod")(fd, mode);  // a change of owner may clear the set-id bits
+                }
+            }
+            f = os.attr("fdopen")(fd, "wb");
+        } catch (...) {
+            tvx::quietly([&] { os.attr("close")(fd); });
+            throw;
+        }
+        m.attr("f") = f;
+        tvx::closing(f, [&] {
+            f.attr("write")(data);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        });
+        os.attr("replace")(partial, target);
+        placed = true;
+    } catch (py::error_already_set &e) {
+        tvx::quietly([&] { os.attr("remove")(partial); });
+        if (!refused(e)) throw;
+    } catch (...) {
+        tvx::quietly([&] { os.attr("remove")(partial); });
+        throw;
+    }
+    return placed;
+}
+
+// pickle.dump(record, <to_model>). The record is made whole first, so a failure to pickle it touches
+// nothing. A bundle path that is a link is written through to its target, and an existing bundle
+// keeps its access mode and owner (a private one stays private). The bundle is replaced whole where
+// that can be done as opening it for writing would allow it; otherwise (a folder that is not
+// writable, a bundle that is not ours to replace) an existing bundle is rewritten where it is, which
+// gives the error opening it gives where it is not writable either. Anything at the path that is
+// not a regular file (a device, a pipe) is written to as it is, never replaced.
 void ot_write_bundle(py::module_ &m, py::handle record, py::handle to_model) {
     py::object os = here("os");
     py::object path = os.attr("path");
-    py::object partial = path.attr("join")(
-        path.attr("dirname")(to_model),
-        py::str(".") + path.attr("basename")(to_model) + py::str(".") + tvx::import("uuid").attr("uuid4")().attr("hex") +
-            py::str(".tmp"));
+    py::object data = here("pickle").attr("dumps")(record);
+    py::object target = tvx::truthy(path.attr("islink")(to_model)) ? path.attr("realpath")(to_model)
+                                                                    : py::reinterpret_borrow<py::object>(to_model);
+    py::object stat = tvx::import("stat");
+    py::object existing = py::none();
     try {
-        tvx::with(tvx::builtin("open")(partial, "xb"), [&](py::object f) {
-            m.attr("f") = f;
-            here("pickle").attr("dump")(record, f);
-        });
-        os.attr("replace")(partial, to_model);
-    } catch (py::error_already_set &) {
-        tvx::quietly([&] {
-            if (tvx::truthy(path.attr("lexists")(partial))) os.attr("remove")(partial);
-        });
-        throw;
+        existing = os.attr("stat")(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
+    auto write_in_place = [&](const char *open_mode) {
+        tvx::with(tvx::builtin("open")(target, open_mode), [&](py::object f) {
+            m.attr("f") = f;
+            f.attr("write")(data);
+        });
+    };
+    if (existing.is_none()) {
+        py::object mask = os.attr("umask")(0);
+        os.attr("umask")(mask);
+        py::object mode = py::int_(0666).attr("__and__")(mask.attr("__invert__")());
+        // Where the folder takes no new file, creating the bundle itself gives the error, naming it.
+        if (!ot_replace_whole(m, data, target, mode, py::none())) write_in_place("xb");
+        return;
+    }
+    const bool replaceable = tvx::truthy(stat.attr("S_ISREG")(existing.attr("st_mode"))) &&
+                             tvx::truthy(os.attr("access")(target, os.attr("W_OK")));
+    if (replaceable &&
+        ot_replace_whole(m, data, target, stat.attr("S_IMODE")(existing.attr("st_mode")), existing))
+        return;
+    write_in_place("wb");
 }
 
 // The script, its values kept as names of the module.
@@ -170,6 +281,8 @@ void ot_main(py::module_ m) {
     if (tvx::str(to_model).empty()) tvx::raise(PyExc_ValueError, "Please specify a trt output file as second argument");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(from_model)))
         tvx::raise(PyExc_ValueError, "The input file does not exist.");
+    if (!tvx::truthy(tvx::import("stat").attr("S_ISREG")(here("os").attr("stat")(from_model).attr("st_mode"))))
+        tvx::raise(PyExc_ValueError, "The input file is not a regular file.");
     tvx::print(py::str("Building engine from file {}").attr("format")(from_model));
     m.attr("trt_engine") = tvx::Keywords("build_trt_engine_from_onnx_ckpt")("onnx_ckpt_path", from_model)(
                                "trt_max_batch_size", here("max_batch_size"))("quantization_level",
