@@ -103,7 +103,8 @@ def test_table_text_does_not_run_in_the_page(tmp_path):
     (dict(framework="ONNX"), ValueError,
      "Framework \"ONNX\" is not a valid framework. Expecting one of: ['onnx' 'torchscript' 'keras']"),
     (dict(batch_size="eight"), ValueError, "invalid literal for int() with base 10: 'eight'"),
-    (dict(csv_path="empty.csv"), ValueError, "Provided csv (empty.csv) could not be read: No columns to parse from file"),
+    (dict(csv_path="empty.csv"), ValueError,
+     "Provided csv (empty.csv) could not be read: No columns to parse from file"),
 ])
 def test_refusals(tmp_path, monkeypatch, csv_path, figures, options, error, text):
     monkeypatch.chdir(tmp_path)

@@ -97,7 +97,8 @@ py::object page_html(py::object figure) {
         py::str safe = escaped_json(raw);
         if (raw.equal(safe)) continue;
         if (!py::int_(1).equal(html.attr("count")(raw)))
-            tvx::raise(PyExc_RuntimeError, std::string("The chart's ") + part + " could not be placed in its page safely");
+            tvx::raise(PyExc_RuntimeError,
+                       std::string("The chart's ") + part + " could not be placed in its page safely");
         html = html.attr("replace")(raw, safe);
     }
     return html;
