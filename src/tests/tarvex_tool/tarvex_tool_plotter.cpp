@@ -4,11 +4,31 @@
 #include "core/pyhelpers.hpp"
 
 #include <string>
+#include <utility>
 
 namespace tests::tarvex_tool::tarvex_tool_plotter {
 namespace {
 
 tvx::Module here;
+
+// Something at `path` that is neither a regular file nor a folder (a pipe, a device) is refused
+// before it is opened: reading a pipe would wait for a writer. A folder is left to the reader,
+// whose own error names it.
+void refuse_special_file(py::object path) {
+    py::object stat = here("stat");
+    py::object mode = here("os").attr("stat")(path).attr("st_mode");
+    if (!tvx::truthy(stat.attr("S_ISREG")(mode)) && !tvx::truthy(stat.attr("S_ISDIR")(mode)))
+        tvx::raise_instance(here("OSError")(here("errno").attr("EINVAL"), "Not a regular file", path));
+}
+
+py::object read_results_table(py::object csv_path) {
+    try {
+        return here("pd").attr("read_csv")(csv_path);
+    } catch (py::error_already_set &e) {
+        const std::string prefix = "Provided csv (" + tvx::str(csv_path) + ") could not be read: ";
+        tvx::translate(e, {{{PyExc_ValueError}, PyExc_ValueError, prefix.c_str()}});
+    }
+}
 
 void plotter_init(py::object self, py::object parsed_args) {
     self.attr("_csv_path") = parsed_args.attr("csv_path");
@@ -25,7 +45,8 @@ void plotter_init(py::object self, py::object parsed_args) {
     py::object csv_path = self.attr("_csv_path");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path)))
         tvx::raise(PyExc_ValueError, "Provided csv (" + tvx::str(csv_path) + ") does not exist!");
-    py::object df = here("pd").attr("read_csv")(csv_path);
+    refuse_special_file(csv_path);
+    py::object df = read_results_table(csv_path);
     self.attr("df") = df;
 
     py::list wanted;
@@ -51,6 +72,44 @@ py::object plot_file_name(py::object self, py::handle column) {
            py::str(column).attr("replace")(" ", "_") + py::str(".html");
 }
 
+// The page of a chart: plotly's own HTML export with its default settings, except that the figure's
+// JSON, which the page runs as part of an inline script, has "<", ">", "&" and the two line
+// separators written as \u escapes. A table's text such as "</script>" then cannot end the script;
+// the JSON still reads back as the same text.
+py::str escaped_json(py::str json) {
+    py::object text = json;
+    for (const auto &swap : {std::make_pair("<", "\\u003c"), std::make_pair(">", "\\u003e"),
+                             std::make_pair("&", "\\u0026"), std::make_pair("\u2028", "\\u2028"),
+                             std::make_pair("\u2029", "\\u2029")})
+        text = text.attr("replace")(swap.first, swap.second);
+    return text;
+}
+
+py::object page_html(py::object figure) {
+    py::object pio = here("pio");
+    py::dict chart = figure.attr("to_dict")();
+    py::object html = pio.attr("to_html")(chart, py::arg("validate") = false);
+    // The export writes each part as to_json_plotly gives it: each such text is found once in the
+    // page and swapped for its escaped form.
+    for (const char *part : {"data", "layout", "frames"}) {
+        if (!chart.contains(part) || !tvx::truthy(chart[part])) continue;
+        py::str raw = pio.attr("json").attr("to_json_plotly")(chart[part]);
+        py::str safe = escaped_json(raw);
+        if (raw.equal(safe)) continue;
+        if (!py::int_(1).equal(html.attr("count")(raw)))
+            tvx::raise(PyExc_RuntimeError,
+                       std::string("The chart's ") + part + " could not be placed in its page safely");
+        html = html.attr("replace")(raw, safe);
+    }
+    return html;
+}
+
+void write_page(py::object figure, py::object path) {
+    py::object html = page_html(figure);
+    py::object file = tvx::builtin("open")(path, "w", py::arg("encoding") = "utf-8");
+    tvx::closing(file, [&] { file.attr("write")(html); });
+}
+
 void execute(py::object self) {
     py::object df = self.attr("df");
     py::object framework = self.attr("_framework_type");
@@ -67,7 +126,7 @@ void execute(py::object self) {
         options["color"] = "Model";
         if (plot_type.equal(py::str("bar"))) options["barmode"] = "group";  // the models side by side
         py::object figure = tvx::Keywords("plot").merge(options).call(df.attr("plot"));
-        if (tvx::truthy(self.attr("_output_path"))) figure.attr("write_html")(plot_file_name(self, column));
+        if (tvx::truthy(self.attr("_output_path"))) write_page(figure, plot_file_name(self, column));
         if (tvx::truthy(self.attr("_show_plot"))) figure.attr("show")();
     }
 }
@@ -84,7 +143,7 @@ void define_tool_plotter(py::module_ &m) {
 
 void define(py::module_ &m) {
     here.hold(m);
-    tvx::bind_imports(m, {{"os", "os"}, {"pd", "pandas"}});
+    tvx::bind_imports(m, {{"errno", "errno"}, {"os", "os"}, {"stat", "stat"}, {"pd", "pandas"}, {"pio", "plotly.io"}});
     define_tool_plotter(m);
 }
 

@@ -1,9 +1,14 @@
 // tests.tarvex_tool.tarvex_tool_regressor: the `regression` sub-command. Compares the last two library
-// versions recorded in the results table, model by model, framework by framework and batch size by
-// batch size, prints a PASSED or FAILED report and writes the regression report (JSON).
+// versions recorded in the results table, model by model and framework by framework (and batch size
+// by batch size where the table records it), prints a PASSED or FAILED report and writes the
+// regression report (JSON).
 #include "core/pyhelpers.hpp"
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tests::tarvex_tool::tarvex_tool_regressor {
 namespace {
@@ -12,9 +17,39 @@ tvx::Module here;
 
 constexpr const char *kSeparator = "_SEPARATOR_";
 constexpr const char *kKeyColumn = "Model_Framework";
+constexpr const char *kBatchSize = "Batch Size";
 
 // ---------------------------------------------------------------------------------------------
 // Construction
+
+// Something at `path` that is neither a regular file nor a folder (a pipe, a device) is refused
+// before it is opened: reading a pipe would wait for a writer, and a report must not replace a
+// device. A folder is left to the open, whose own error names it.
+void refuse_special_file(py::object path) {
+    py::object stat = here("stat");
+    py::object mode = here("os").attr("stat")(path).attr("st_mode");
+    if (!tvx::truthy(stat.attr("S_ISREG")(mode)) && !tvx::truthy(stat.attr("S_ISDIR")(mode)))
+        tvx::raise_instance(here("OSError")(here("errno").attr("EINVAL"), "Not a regular file", path));
+}
+
+// The versions, models and frameworks stay text as written ("3", "3.10"): read as numbers they
+// would lose digits and could not be written into the report.
+py::object read_results_table(py::object csv_path) {
+    py::dict text_columns;
+    for (const char *name : {"Tarvex Version", "Model", "Framework"}) text_columns[name] = here("str");
+    try {
+        return here("pd").attr("read_csv")(csv_path, py::arg("dtype") = text_columns);
+    } catch (py::error_already_set &e) {
+        const std::string prefix = "The results table " + tvx::str(csv_path) + " could not be read: ";
+        tvx::translate(e, {{{PyExc_ValueError}, PyExc_ValueError, prefix.c_str()}});
+    }
+}
+
+void require_column(py::object self, py::handle column) {
+    if (!self.attr("df").attr("columns").contains(column))
+        tvx::raise(PyExc_ValueError, "The results table " + tvx::str(self.attr("_csv_path")) + " has no column \"" +
+                                         tvx::str(column) + "\"");
+}
 
 void regressor_init(py::object self, py::object parsed_args) {
     self.attr("_csv_path") = parsed_args.attr("csv_path");
@@ -22,7 +57,9 @@ void regressor_init(py::object self, py::object parsed_args) {
     py::object csv_path = self.attr("_csv_path");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path)))
         tvx::raise(PyExc_FileNotFoundError, "Passed DataFrame path does not exist: " + tvx::str(csv_path));
-    self.attr("df") = here("pd").attr("read_csv")(csv_path);
+    refuse_special_file(csv_path);
+    self.attr("df") = read_results_table(csv_path);
+    for (const char *column : {"Model", "Framework", "Tarvex Version"}) require_column(self, py::str(column));
     self.attr("_initialize_compared_versions")();
     self.attr("_regressed_models") = here("pd").attr("DataFrame")();
     self.attr("_results_json_path") = parsed_args.attr("results_json");
@@ -33,6 +70,7 @@ void regressor_init(py::object self, py::object parsed_args) {
             tvx::raise(PyExc_ValueError,
                        "Unexpected metric: " + tvx::str(metric) + ". Known metrics: " + tvx::str(py::repr(names)));
         }
+    for (auto metric : self.attr("_metrics")) require_column(self, metric);
 }
 
 // The distinct versions in order of first appearance: the last one against the one before it.
@@ -66,13 +104,20 @@ py::object metric_by_key(py::object frame, py::object version, py::object metric
     return rows[columns].attr("set_index")(kKeyColumn)[metric];
 }
 
+bool has_batch_sizes(py::object frame) { return frame.attr("columns").contains(kBatchSize); }
+
 bool regressions_in_metric(py::object self, py::object metric, double allowed_degradation, bool increase_is_good) {
     py::object pd = here("pd");
     py::object frame = self.attr("df").attr("copy")(py::arg("deep") = true);
-    // Like with like: a model, its framework and its batch size make one comparison key.
-    py::object batch = frame["Batch Size"].attr("map")(tvx::function("batch_size_text", &batch_size_text));
-    frame[kKeyColumn] = frame["Model"].attr("astype")(here("str")) + py::str(kSeparator) +
-                        frame["Framework"].attr("astype")(here("str")) + py::str(kSeparator) + batch;
+    // Like with like: a model and its framework make one comparison key, together with the batch
+    // size where the table records one.
+    const bool by_batch_size = has_batch_sizes(frame);
+    py::object key = frame["Model"].attr("astype")(here("str")) + py::str(kSeparator) +
+                     frame["Framework"].attr("astype")(here("str"));
+    if (by_batch_size)
+        key = key + py::str(kSeparator) +
+              frame[kBatchSize].attr("map")(tvx::function("batch_size_text", &batch_size_text));
+    frame[kKeyColumn] = key;
     py::object current = metric_by_key(frame, self.attr("_current_version"), metric);
     py::object previous = metric_by_key(frame, self.attr("_previous_version"), metric);
     py::object change = (current - previous) / previous;
@@ -84,8 +129,12 @@ bool regressions_in_metric(py::object self, py::object metric, double allowed_de
     py::list models, frameworks, batch_sizes;
     for (auto key : failed.attr("index")) {
         py::list parts = key.attr("split")(kSeparator, 1);
-        py::object rest = parts[1].attr("rsplit")(kSeparator, 1);
         models.append(parts[0]);
+        if (!by_batch_size) {
+            frameworks.append(parts[1]);
+            continue;
+        }
+        py::object rest = parts[1].attr("rsplit")(kSeparator, 1);
         frameworks.append(rest[py::int_(0)]);
         py::object batch_size = rest[py::int_(1)];
         batch_sizes.append(tvx::truthy(batch_size.attr("isdigit")()) ? tvx::builtin("int")(batch_size) : batch_size);
@@ -94,7 +143,7 @@ bool regressions_in_metric(py::object self, py::object metric, double allowed_de
     columns["Rel. Change"] = failed.attr("to_numpy")(py::arg("dtype") = here("np").attr("float64"));
     columns["Model"] = models;
     columns["Framework"] = frameworks;
-    columns["Batch Size"] = batch_sizes;
+    if (by_batch_size) columns[kBatchSize] = batch_sizes;
     columns["Metric"] = metric;
     py::list parts;
     parts.append(self.attr("_regressed_models"));
@@ -119,6 +168,44 @@ py::list metrics_with_regression_from_previous_version(py::object self) {
     return failed;
 }
 
+// The models (with their framework) benchmarked under both versions but at no batch size in common:
+// none of their rows can be compared, so they are named rather than passed over. In order of first
+// appearance under the current version; empty for a table without batch sizes.
+py::list models_without_common_batch_size(py::object self) {
+    py::list named;
+    py::object df = self.attr("df");
+    if (!has_batch_sizes(df)) return named;
+    using Model = std::pair<std::string, std::string>;
+    auto batch_sizes_of = [&](py::object version, std::vector<Model> *order) {
+        py::object rows = df[df["Tarvex Version"].attr("__eq__")(version)];
+        py::list models = rows["Model"].attr("tolist")();
+        py::list frameworks = rows["Framework"].attr("tolist")();
+        py::list batch_sizes = rows[kBatchSize].attr("tolist")();
+        std::map<Model, std::set<std::string>> sizes;
+        for (size_t i = 0; i < py::len(models); ++i) {
+            Model model{tvx::str(models[i]), tvx::str(frameworks[i])};
+            if (order && !sizes.count(model)) order->push_back(model);
+            sizes[model].insert(tvx::str(batch_size_text(batch_sizes[i])));
+        }
+        return sizes;
+    };
+    std::vector<Model> order;
+    auto current = batch_sizes_of(self.attr("_current_version"), &order);
+    auto previous = batch_sizes_of(self.attr("_previous_version"), nullptr);
+    for (const Model &model : order) {
+        auto before = previous.find(model);
+        if (before == previous.end()) continue;  // a model new in this version: nothing to compare
+        bool shared = false;
+        for (const std::string &size : current[model]) shared = shared || before->second.count(size);
+        if (shared) continue;
+        py::dict entry;
+        entry["Model"] = model.first;
+        entry["Framework"] = model.second;
+        named.append(entry);
+    }
+    return named;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The report
 
@@ -126,6 +213,54 @@ py::object failed_models_markdown(py::object self) {
     py::object table = self.attr("_regressed_models");
     if (tvx::truthy(table.attr("empty"))) return py::str("");
     return table.attr("to_markdown")(py::arg("index") = false, py::arg("tablefmt") = "psql");
+}
+
+// Writes `text` to a new file beside `path` and renames it into place, so that the file there is
+// always whole: the earlier one or the new one. A file that was there keeps its mode; a link is
+// followed, as writing through it would. Errors name `path`, not the temporary file.
+void replace_file(py::object path, py::object text) {
+    py::object os = here("os");
+    py::object target = os.attr("path").attr("realpath")(path);
+    try {
+        py::object mode;
+        if (tvx::truthy(os.attr("path").attr("exists")(target))) {
+            refuse_special_file(target);
+            mode = here("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+        } else {
+            py::object mask = os.attr("umask")(0);
+            os.attr("umask")(mask);
+            mode = py::int_(0666).attr("__and__")(mask.attr("__invert__")());
+        }
+        py::object made = here("tempfile").attr("mkstemp")(
+            py::arg("dir") = os.attr("path").attr("dirname")(target),
+            py::arg("prefix") = py::str(".") + os.attr("path").attr("basename")(target) + py::str("."),
+            py::arg("suffix") = ".tmp");
+        py::object fd = made[py::int_(0)];
+        py::object partial = made[py::int_(1)];
+        try {
+            py::object file;
+            try {
+                os.attr("fchmod")(fd, mode);
+                file = os.attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8");
+            } catch (...) {
+                tvx::quietly([&] { os.attr("close")(fd); });
+                throw;
+            }
+            tvx::closing(file, [&] {
+                file.attr("write")(text);
+                file.attr("flush")();
+                os.attr("fsync")(file.attr("fileno")());
+            });
+            os.attr("replace")(partial, target);
+        } catch (...) {
+            tvx::quietly([&] { os.attr("remove")(partial); });
+            throw;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value();
+        tvx::raise_instance_from(here("OSError")(error.attr("errno"), error.attr("strerror"), path), e);
+    }
 }
 
 void export_regression_data_to_json(py::object self, py::object failed_metrics) {
@@ -137,8 +272,10 @@ void export_regression_data_to_json(py::object self, py::object failed_metrics) 
     report[self.attr("FAILED_METRICS_KEY")] = failed_metrics;
     report[self.attr("ALL_METRICS_KEY")] = self.attr("_metrics");
     report[self.attr("FAILED_MODELS_DF_KEY")] = failed_models_markdown(self);
-    py::object file = tvx::builtin("open")(path, "w");
-    tvx::closing(file, [&] { here("json").attr("dump")(report, file); });
+    py::list uncompared = models_without_common_batch_size(self);
+    if (tvx::truthy(uncompared)) report[self.attr("UNCOMPARED_MODELS_KEY")] = uncompared;
+    // The whole text first: a value that cannot be written fails before the file is touched.
+    replace_file(path, here("json").attr("dumps")(report));
 }
 
 void print_failed_report(py::object self, py::list failed_metrics) {
@@ -160,6 +297,10 @@ void print_failed_report(py::object self, py::list failed_metrics) {
 void execute(py::object self) {
     py::list failed_metrics = self.attr("metrics_with_regression_from_previous_version")();
     self.attr("_export_regression_data_to_json")(failed_metrics);
+    for (auto model : models_without_common_batch_size(self))
+        tvx::print("Not compared: " + tvx::str(model["Model"]) + " with " + tvx::str(model["Framework"]) +
+                   " has no batch size in common between " + tvx::str(self.attr("_current_version")) + " and " +
+                   tvx::str(self.attr("_previous_version")) + ".");
     if (tvx::truthy(failed_metrics)) {
         print_failed_report(self, failed_metrics);
         return;
@@ -184,6 +325,8 @@ void define_tool_regressor(py::module_ &m) {
     b.attr("FAILED_METRICS_KEY", py::str("FailedMetrics"));
     b.attr("ALL_METRICS_KEY", py::str("AllMetrics"));
     b.attr("FAILED_MODELS_DF_KEY", py::str("FailedModelsDF"));
+    // Present only when some model could not be compared at any batch size.
+    b.attr("UNCOMPARED_MODELS_KEY", py::str("UncomparedModels"));
     b.def("__init__", &regressor_init, py::arg("parsed_args"));
     b.def("execute", &execute);
     b.def("metrics_with_regression_from_previous_version", &metrics_with_regression_from_previous_version);
@@ -198,7 +341,13 @@ void define_tool_regressor(py::module_ &m) {
 
 void define(py::module_ &m) {
     here.hold(m);
-    tvx::bind_imports(m, {{"json", "json"}, {"os", "os"}, {"np", "numpy"}, {"pd", "pandas"}});
+    tvx::bind_imports(m, {{"errno", "errno"},
+                          {"json", "json"},
+                          {"os", "os"},
+                          {"stat", "stat"},
+                          {"tempfile", "tempfile"},
+                          {"np", "numpy"},
+                          {"pd", "pandas"}});
     define_tool_regressor(m);
 }
 
