@@ -2,6 +2,7 @@
 // chat message (header, versions, metrics, failures and download links of the plots) through the
 // chat and storage clients of the infrastructure library, which find their own credentials.
 #include "core/pyhelpers.hpp"
+#include "tests/regular_files.hpp"
 
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ void slacker_init(py::object self, py::object parsed_args) {
     py::object path = self.attr("_regression_json_path");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(path)))
         tvx::raise(PyExc_FileNotFoundError, "Could not find regression JSON!");
-    py::object file = tvx::builtin("open")(path, "r");
+    // a pipe or a device is refused at once rather than waited on
+    py::object file = tests::files::open_regular(path, "r");
     tvx::closing(file, [&] { self.attr("_regression_dict") = here("json").attr("load")(file); });
 }
 
