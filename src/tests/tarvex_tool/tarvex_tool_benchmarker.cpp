@@ -2,7 +2,7 @@
 // of the tool per model file and batch size, one at a time; each child loads its model through
 // tarvex, benchmarks it and records one results row and one log block per loaded copy.
 #include "core/pyhelpers.hpp"
-#include "tests/regular_files.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 
@@ -46,7 +46,7 @@ void initialize_model_metadata(py::object self) {
     if (!tvx::truthy(here("os").attr("path").attr("exists")(path)))
         tvx::raise(PyExc_FileNotFoundError, "Could not find provided model metadata file: " + tvx::str(path));
     // a pipe or a device is refused at once rather than waited on
-    py::object file = tests::files::open_regular(path, "r");
+    py::object file = tests::tarvex_tool::files::open_regular(path, "r");
     py::object metadata;
     tvx::closing(file, [&] { metadata = here("json").attr("load")(file); });
     self.attr("_models_metadata") = metadata;

@@ -1,7 +1,7 @@
 // tests.tarvex_tool.tarvex_tool_logger: the benchmark log (a text file meant for people, appended to by
 // the benchmark parent and every child) and the results table (one CSV row per benchmarked model).
 #include "core/pyhelpers.hpp"
-#include "tests/regular_files.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 
@@ -27,7 +27,7 @@ py::object open_default_descriptor(py::object path, const char *mode_flag, bool 
     py::object os = here("os");
     py::object flags = os.attr(mode_flag).attr("__or__")(os.attr("O_NOFOLLOW"));
     if (create) flags = flags.attr("__or__")(os.attr("O_APPEND")).attr("__or__")(os.attr("O_CREAT"));
-    return tests::files::open_regular_descriptor(path, flags);
+    return files::open_regular_descriptor(path, flags);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -48,7 +48,7 @@ void logger_init(py::object self, py::object logfile_path, py::object csvfile_pa
     }
     self.attr("csv_path") = csvfile_path;
     // A table that cannot be one (a pipe, a device, a folder) is refused before anything is benchmarked.
-    tests::files::require_regular_or_missing(csvfile_path);
+    files::require_regular_or_missing(csvfile_path);
     self.attr("_error_buffer") = py::list();
 }
 
@@ -106,7 +106,7 @@ py::object read_table_text(py::object csv_path) {
     py::object fd;
     try {
         // a default path is never read through a link (a dangling one is refused too, not replaced)
-        fd = tests::files::open_regular_descriptor(
+        fd = files::open_regular_descriptor(
             csv_path, is_shared_default(csv_path) ? os.attr("O_RDONLY").attr("__or__")(os.attr("O_NOFOLLOW"))
                                                   : os.attr("O_RDONLY"));
     } catch (py::error_already_set &e) {
@@ -195,7 +195,7 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
     // would; a default path is opened only if it is no link, and the rename never follows one.
     py::object os = here("os");
     py::object target = is_shared_default(csv_path) ? csv_path : os.attr("path").attr("realpath")(csv_path);
-    py::object lock = tests::files::open_regular_descriptor(
+    py::object lock = files::open_regular_descriptor(
         target + py::str(".lock"),
         os.attr("O_RDWR").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_NOFOLLOW")));
     try {
@@ -231,7 +231,7 @@ py::object results_dataframe(py::object self) {
     py::object csv_path = self.attr("csv_path");
     py::object file;
     try {
-        file = tests::files::open_regular(csv_path, "r", py::dict(py::arg("encoding") = "utf-8", py::arg("newline") = ""));
+        file = files::open_regular(csv_path, "r", py::dict(py::arg("encoding") = "utf-8", py::arg("newline") = ""));
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_FileNotFoundError)) return py::none();
         throw;
@@ -268,3 +268,58 @@ void define(py::module_ &m) {
 }
 
 }  // namespace tests::tarvex_tool::tarvex_tool_logger
+
+// ---------------------------------------------------------------------------------------------
+// Regular-file checks shared by the tool's sub-commands and the preparation scripts (tool_files.hpp)
+
+namespace tests::tarvex_tool::files {
+namespace {
+
+[[noreturn]] void refuse_non_regular(py::handle path) {
+    py::module_ errno_module = tvx::import("errno");
+    tvx::raise_instance(tvx::builtin("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path));
+}
+
+bool is_regular_mode(py::handle mode) { return tvx::truthy(tvx::import("stat").attr("S_ISREG")(mode)); }
+
+}  // namespace
+
+py::object open_regular_descriptor(py::handle path, py::object flags, int mode) {
+    py::module_ os = tvx::import("os");
+    py::object fd = os.attr("open")(path, flags.attr("__or__")(os.attr("O_NONBLOCK")), mode);
+    try {
+        if (!is_regular_mode(os.attr("fstat")(fd).attr("st_mode"))) refuse_non_regular(path);
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    return fd;
+}
+
+py::object open_regular(py::handle path, const char *mode, const py::dict &keywords) {
+    py::module_ os = tvx::import("os");
+    py::object fd = open_regular_descriptor(path, os.attr("O_RDONLY"));
+    try {
+        py::dict call_keywords = keywords.attr("copy")();
+        call_keywords["mode"] = mode;
+        return os.attr("fdopen")(fd, **call_keywords);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+}
+
+void require_regular_or_missing(py::handle path) {
+    py::module_ os = tvx::import("os");
+    py::object status;
+    try {
+        status = os.attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return;
+        throw;
+    }
+    if (!is_regular_mode(status.attr("st_mode"))) refuse_non_regular(path);
+}
+
+}  // namespace tests::tarvex_tool::files

@@ -2,7 +2,7 @@
 // chat message (header, versions, metrics, failures and download links of the plots) through the
 // chat and storage clients of the infrastructure library, which find their own credentials.
 #include "core/pyhelpers.hpp"
-#include "tests/regular_files.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 #include <vector>
@@ -58,7 +58,7 @@ void slacker_init(py::object self, py::object parsed_args) {
     if (!tvx::truthy(here("os").attr("path").attr("exists")(path)))
         tvx::raise(PyExc_FileNotFoundError, "Could not find regression JSON!");
     // a pipe or a device is refused at once rather than waited on
-    py::object file = tests::files::open_regular(path, "r");
+    py::object file = tests::tarvex_tool::files::open_regular(path, "r");
     tvx::closing(file, [&] { self.attr("_regression_dict") = here("json").attr("load")(file); });
 }
 

@@ -1,10 +1,11 @@
 // Opening the files that the tools and preparation scripts are handed: a path may name a pipe, a
 // device or a folder as easily as a file, and opening a pipe blocks until someone writes to it. These
-// helpers refuse anything but a regular file, at once and without blocking on it.
+// helpers refuse anything but a regular file, at once and without blocking on it. They are defined
+// with the tool's logger (tarvex_tool_logger.cpp).
 #pragma once
 #include "core/pyhelpers.hpp"
 
-namespace tests::files {
+namespace tests::tarvex_tool::files {
 
 // os.open(path, flags) checked to be a regular file (opened without blocking, then set blocking
 // again); anything else is closed and refused with OSError(EINVAL, "Not a regular file", path).
@@ -19,4 +20,4 @@ py::object open_regular(py::handle path, const char *mode, const py::dict &keywo
 // followed); nothing there is fine. For paths that are about to be replaced or written.
 void require_regular_or_missing(py::handle path);
 
-}  // namespace tests::files
+}  // namespace tests::tarvex_tool::files
