@@ -190,3 +190,26 @@ def records(monkeypatch):
 
     monkeypatch.setattr(logging.Logger, "handle", handle)
     return collected
+
+
+@pytest.fixture
+def named_pipe(tmp_path):
+    """Makes named pipes: `named_pipe(path)` puts one at `path` (in the test's folder when relative)
+    and returns its path. Nobody ever writes to them: code that opens one to read waits for ever, so a
+    test that does fails after half a minute instead of hanging the run."""
+    import signal
+
+    def waited(signum, frame):
+        pytest.fail("waited on a named pipe")
+
+    previous = signal.signal(signal.SIGALRM, waited)
+    signal.alarm(30)
+
+    def make(path):
+        path = str(tmp_path / path)
+        os.mkfifo(path)
+        return path
+
+    yield make
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)

@@ -106,8 +106,8 @@ def test_main_runs_only_the_chosen_executor(monkeypatch, argv, executor):
     (built, args), (executed, step) = Executor.built
     assert built == executed == executor and step == "execute"
     assert vars(args[0])["subcommand"] == argv.split()[0]
-    # the benchmark children re-run the launcher the tool was started with
-    assert args[1:] == (("/opt/tool/launcher",) if executor == "ToolBenchmarker" else ())
+    # the benchmarker is handed the entry's own file, not the path the process was started with
+    assert args[1:] == ((tool_main.__file__,) if executor == "ToolBenchmarker" else ())
 
 
 def test_starting_the_tool_neither_loads_the_library_nor_runs_anything():

@@ -1,11 +1,15 @@
 """What the benchmark tool records: the results row, the benchmark log and the results table."""
 import os
 import re
+import subprocess
+import sys
+import time
 import types
 
 import pandas as pd
 import pytest
 
+from conftest import BUILD_DIR
 from tarvex.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
@@ -117,7 +121,7 @@ def test_table_rows_append_and_columns_join(logger, tmp_path):
         "m,3.6.0,16,,,1",
         "",
     ]
-    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv"]
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv", "results.csv.lock"]
 
 
 def test_table_failures_keep_the_table_and_follow_the_log_block(logger, tmp_path, monkeypatch):
@@ -137,10 +141,12 @@ def test_table_failures_keep_the_table_and_follow_the_log_block(logger, tmp_path
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(pd.DataFrame, "to_csv", failing_to_csv)
-    with pytest.raises(OSError, match="No space left"):
+    # the error names the table, not the hidden file that was being written beside it
+    with pytest.raises(OSError, match="No space left") as raised:
         logger.log_benchmark_success(results_row())
+    assert raised.value.filename == logger.csv_path and raised.value.errno == 28
     assert read_lines(logger.csv_path) == before
-    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv"]
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv", "results.csv.lock"]
 
     # a table in a folder that does not exist
     missing = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path / "absent" / "results.csv"))
@@ -188,3 +194,31 @@ def test_a_named_table_reached_through_a_link_is_updated_where_it_points(tmp_pat
         logger.log_benchmark_success(results_row())
     logger.logfile_fp.close()
     assert os.path.islink(str(tmp_path / "results.csv")) and len(read_lines(str(target))) == 4
+
+
+APPENDER = """
+import os, sys, time
+from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+name, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+logger = ToolLogger(os.path.join(folder, name + ".log"), os.path.join(folder, "results.csv"))
+open(os.path.join(folder, name + ".ready"), "w").close()
+while not os.path.exists(os.path.join(folder, "go")):
+    time.sleep(0.01)
+for index in range(count):
+    logger.log_benchmark_success({"Model": "%s-%d" % (name, index), "Batch Size": index})
+"""
+
+
+def test_two_runs_writing_one_table_at_once_lose_no_row(tmp_path):
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    runs = [subprocess.Popen([sys.executable, "-c", APPENDER, name, str(tmp_path), "60"], env=env,
+                             stderr=subprocess.PIPE, text=True) for name in ("first", "second")]
+    while not all((tmp_path / (name + ".ready")).exists() for name in ("first", "second")):
+        assert all(run.poll() is None for run in runs), [run.communicate()[1] for run in runs]
+        time.sleep(0.01)
+    (tmp_path / "go").touch()  # both start appending together
+    for run in runs:
+        assert run.wait(timeout=300) == 0, run.communicate()[1]
+    table = pd.read_csv(str(tmp_path / "results.csv"))
+    assert sorted(table["Model"]) == sorted("%s-%d" % (name, index) for name in ("first", "second")
+                                            for index in range(60))

@@ -355,6 +355,19 @@ def test_packer_failures_write_nothing(networks, tmp_path, case):
     assert sorted(os.listdir(str(tmp_path))) == before
 
 
+@pytest.mark.parametrize("piped", [".xml", ".bin", ".mapping", ".pkl"])
+def test_packer_refuses_a_pipe_in_place_of_a_file_at_once(networks, tmp_path, named_pipe, piped):
+    xml_path = copy_network(networks[1][1], tmp_path)
+    pipe = xml_path[:-4] + piped
+    if os.path.exists(pipe):
+        os.remove(pipe)
+    named_pipe(pipe)
+    with pytest.raises(Exception) as raised:
+        pickle_openvino_checkpoint_files(xml_path)
+    assert str(raised.value) == "failed to pickle file %s, err: [Errno 22] Not a regular file: '%s'" % (xml_path, pipe)
+    assert sorted(os.listdir(str(tmp_path))) == sorted({"net.xml", "net.bin", "net" + piped})
+
+
 class FailingPickle:
     """The serializer of the packer, failing once part of the bundle is written."""
 

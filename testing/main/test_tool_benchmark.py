@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import types
 
 import pandas as pd
@@ -16,6 +17,8 @@ from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 from tests.tarvex_tool.tarvex_tool_parser import ToolParser
 
 LAUNCHER = os.path.join(ROOT, "scripts", "tarvex_tool")
+STANDINS = os.path.join(ROOT, "standins")
+CHILD_START = [sys.executable, "-c", "from tests.tarvex_tool.main import main; main()"]
 ERROR_HEADER = "-" * 21 + " ERROR " + "-" * 21
 SUCCESS_HEADER = "-" * 21 + " SUCCESS " + "-" * 21
 
@@ -31,8 +34,8 @@ class Small(torch.nn.Module):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    """A folder with an ONNX model (dynamic batch), a TorchScript archive, a file that is no model and
-    the metadata file of all three."""
+    """A folder with an ONNX model (dynamic batch), a TorchScript archive, a file that is no model, the
+    metadata file of these three and a file that it does not name."""
     folder = tmp_path_factory.mktemp("models")
     net = Small().eval()
     torch.onnx.export(net, torch.zeros(1, 3, 8, 8), str(folder / "small.onnx"), input_names=["x"],
@@ -44,11 +47,14 @@ def models(tmp_path_factory):
         "small.pth": {"framework": "torchscript", "input_dims": [[3, 8, 8]], "batch_size": 4},
         "broken.onnx": {"framework": "onnx"},
     }))
+    (folder / "notes.txt").write_text("not named in the metadata")
     return folder
 
 
 def benchmarker(monkeypatch, tmp_path, argv, main_path="/opt/tool/launcher"):
-    argv = argv.split() + ["-o", str(tmp_path / "log.txt"), "--csv_path", str(tmp_path / "results.csv")]
+    argv = argv.split() + ["-o", str(tmp_path / "log.txt")]
+    if "--csv_path" not in argv:
+        argv += ["--csv_path", str(tmp_path / "results.csv")]
     monkeypatch.setattr(sys, "argv", ["tarvex_tool", "benchmark"] + argv)
     return ToolBenchmarker(ToolParser().parsed_user_args(), main_path)
 
@@ -74,8 +80,15 @@ def children(monkeypatch):
     return spawned
 
 
+def option(command, name):
+    """The value that a child command line gives the option `name` (joined to it by "=")."""
+    values = [part.split("=", 1)[1] for part in command if part.startswith(name + "=")]
+    assert len(values) == 1, command
+    return values[0]
+
+
 def model_and_batch(command):
-    return os.path.basename(command[command.index("--model_file") + 1]), command[command.index("--batch_sizes") + 1]
+    return os.path.basename(option(command, "--model_file")), option(command, "--batch_sizes")
 
 
 @pytest.mark.parametrize("argv, skipped", [
@@ -89,24 +102,44 @@ def test_parent_runs_one_child_per_file_and_batch_size(monkeypatch, tmp_path, mo
     benchmarker(monkeypatch, tmp_path, argv.format(models=models)).execute()
     expected = [(name, batch) for name in os.listdir(str(models)) for batch in ("1", "8") if name != skipped]
     assert [model_and_batch(command) for command in children.commands] == expected
-    assert all(command[command.index("--model_file") + 1].startswith(str(models) + "/") and "//" not in
-               command[command.index("--model_file") + 1] for command in children.commands)
+    assert all(option(command, "--model_file").startswith(str(models) + "/") and "//" not in
+               option(command, "--model_file") for command in children.commands)
 
 
 @pytest.mark.parametrize("choice, rest, expected", [
     ("-i", "", ["--infer_framework"]),
-    ("-f onnx", "--repetitions 50 --models_per_process 2", ["--framework", "onnx", "--repetitions", "50"]),
-    ("--metadata_file m.json", "--repetitions 0", ["--metadata_file", "m.json", "--repetitions", "0"]),
+    ("-f onnx", "--repetitions 50 --models_per_process 2", ["--framework=onnx", "--repetitions=50"]),
+    ("--metadata_file m.json", "--repetitions 0", ["--metadata_file=m.json", "--repetitions=0"]),
 ])
 def test_child_command_line(monkeypatch, tmp_path, children, choice, rest, expected):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "m.json").write_text("{}")
     benchmarker(monkeypatch, tmp_path, "-p models/a.onnx %s --batch_sizes 1 %s" % (choice, rest), "launcher").execute()
     copies = "2" if "--models_per_process 2" in rest else "1"
+    # the child imports the tool whatever way the parent was started: nothing of the parent's argv[0]
     assert children.commands == [
-        [sys.executable, str(tmp_path / "launcher"), "benchmark", "--is_a_child_process"] + expected +
-        ["--model_file", "models/a.onnx", "--batch_sizes", "1", "--log_path", str(tmp_path / "log.txt"),
-         "--csv_path", str(tmp_path / "results.csv"), "--models_per_process", copies]]
+        CHILD_START + ["benchmark", "--is_a_child_process"] + expected +
+        ["--model_file=models/a.onnx", "--batch_sizes=1", "--log_path=%s" % (tmp_path / "log.txt"),
+         "--csv_path=%s" % (tmp_path / "results.csv"), "--models_per_process=" + copies]]
+
+
+@pytest.mark.parametrize("choice", ["--framework=-onnx", "--metadata_file=-m.json"])
+def test_child_reads_values_that_begin_with_a_dash_as_given(monkeypatch, tmp_path, children, choice):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "-models").mkdir()
+    (tmp_path / "-models" / "-a.onnx").write_text("")
+    (tmp_path / "-m.json").write_text("{}")
+    monkeypatch.setattr(sys, "argv", ["tarvex_tool", "benchmark", "--model_dir=-models", choice, "--repetitions=-3",
+                                      "--batch_sizes=-1", "--log_path=-log.txt", "--csv_path=-results.csv"])
+    ToolBenchmarker(ToolParser().parsed_user_args(), "launcher").execute()
+    (command,) = children.commands
+    assert command[:3] == CHILD_START
+    monkeypatch.setattr(sys, "argv", ["tarvex_tool"] + command[3:])
+    parsed = vars(ToolParser().parsed_user_args())
+    name, value = choice[2:].split("=")
+    assert parsed[name] == value and parsed["is_child_process"]
+    assert (parsed["model_file"], parsed["repetitions"], parsed["batch_sizes"], parsed["log_path"],
+            parsed["csv_path"]) == ("-models/-a.onnx", "-3", ["-1"], "-log.txt", "-results.csv")
 
 
 def test_failed_children_are_logged_and_fail_the_run_after_all_ran(monkeypatch, tmp_path, children):
@@ -128,6 +161,24 @@ def test_parent_refusals_before_any_child(monkeypatch, tmp_path, children):
                     % (tmp_path / "meta.json")).execute()
     with pytest.raises(FileNotFoundError, match="^Could not find provided model metadata file: nowhere.json$"):
         benchmarker(monkeypatch, tmp_path, "-p a.onnx --metadata_file nowhere.json --batch_sizes 1")
+    assert children.commands == []
+
+
+@pytest.mark.parametrize("argv, reason", [
+    ("-d {empty} -i --batch_sizes 1", "the folder {empty} holds no model file"),
+    ("-d {only_metadata} --metadata_file meta.json --batch_sizes 1 8", "the folder {only_metadata} holds no model file"),
+    ("-p a.onnx -f onnx --batch_sizes 1 --models_per_process 0", "--models_per_process is 0; give 1 or more copies to load"),
+])
+def test_a_run_that_would_benchmark_nothing_fails_saying_so(monkeypatch, tmp_path, children, argv, reason):
+    monkeypatch.chdir(tmp_path)
+    folders = {"empty": tmp_path / "empty", "only_metadata": tmp_path / "only"}
+    for folder in folders.values():
+        folder.mkdir()
+    (tmp_path / "meta.json").write_text("{}")
+    (folders["only_metadata"] / "meta.json").write_text("{}")
+    with pytest.raises(SystemExit) as exit_info:
+        benchmarker(monkeypatch, tmp_path, argv.format(**folders)).execute()
+    assert exit_info.value.code == "Nothing was benchmarked: " + reason.format(**folders)
     assert children.commands == []
 
 
@@ -159,15 +210,29 @@ def test_child_benchmarks_and_records_each_copy(monkeypatch, tmp_path, models, a
     assert read(tmp_path / "log.txt").count(SUCCESS_HEADER) == len(expected)
 
 
-@pytest.mark.parametrize("argv, line", [
-    ("-p {m}/other.onnx --metadata_file {m}/meta.json", "Could not get metadata or framework for:\t{m}/other.onnx"),
-    ("-p {m}/model.tflite -i", "Failed to infer framework type from path: {m}/model.tflite"),
+@pytest.mark.parametrize("argv, metadata, line", [
+    ("-p {m}/other.onnx", {"small.onnx": {"framework": "onnx"}}, "Could not get metadata or framework for:\t{m}/other.onnx"),
+    # metadata that is no object of objects names no framework for the model either
+    ("-p {m}/small.onnx", {"small.onnx": {"input_dims": [[3, 8, 8]]}}, "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/small.onnx", {"small.onnx": "onnx"}, "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/small.onnx", {"small.onnx": None}, "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/small.onnx", "onnx", "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/small.onnx", 7, "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/small.onnx", [{"small.onnx": {"framework": "onnx"}}], "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/model.tflite -i", None, "Failed to infer framework type from path: {m}/model.tflite"),
 ])
-def test_child_that_cannot_resolve_the_framework_writes_one_line(monkeypatch, tmp_path, models, argv, line):
-    runner = benchmarker(monkeypatch, tmp_path, argv.format(m=models) + " --batch_sizes 1 --is_a_child_process")
-    runner.execute()
-    runner.logger.logfile_fp.flush()
-    assert read(tmp_path / "log.txt") == "\nERROR: %s\n" % line.format(m=models) and rows(tmp_path) is None
+def test_child_that_cannot_resolve_the_framework_fails_with_one_line(monkeypatch, tmp_path, models, argv, metadata, line):
+    argv = argv.format(m=models)
+    if metadata is not None:
+        (tmp_path / "m.json").write_text(json.dumps(metadata))
+        argv += " --metadata_file %s" % (tmp_path / "m.json")
+    runner = benchmarker(monkeypatch, tmp_path, argv + " --batch_sizes 1 --is_a_child_process")
+    # the model counts as failed: the child ends with the reason, which its parent logs
+    with pytest.raises(SystemExit) as exit_info:
+        runner.execute()
+    line = line.format(m=models)
+    assert exit_info.value.code == line
+    assert read(tmp_path / "log.txt") == "\nERROR: %s\n" % line and rows(tmp_path) is None
 
 
 @pytest.mark.parametrize("argv, error", [
@@ -179,6 +244,29 @@ def test_child_failures_propagate(monkeypatch, tmp_path, models, argv, error):
     with pytest.raises(error):
         benchmarker(monkeypatch, tmp_path, argv.format(m=models) + " --is_a_child_process").execute()
     assert rows(tmp_path) is None
+
+
+# ---- paths that are no files ----------------------------------------------------------------------
+
+def slack_with_report(monkeypatch, tmp_path, pipe):
+    monkeypatch.syspath_prepend(STANDINS)
+    for name in [n for n in sys.modules if n.split(".")[0] == "vesk_infra"]:
+        monkeypatch.delitem(sys.modules, name)
+    from tests.tarvex_tool.tarvex_tool_slacker import ToolSlacker
+    ToolSlacker(types.SimpleNamespace(channel=None, plot_paths=["p.html"], regression_json=pipe))
+
+
+@pytest.mark.parametrize("start", [
+    lambda monkeypatch, tmp_path, pipe: benchmarker(monkeypatch, tmp_path, "-p a.onnx -f onnx --batch_sizes 1"
+                                                    " --csv_path " + pipe),
+    lambda monkeypatch, tmp_path, pipe: benchmarker(monkeypatch, tmp_path, "-p a.onnx --batch_sizes 1"
+                                                    " --metadata_file " + pipe),
+    slack_with_report,
+], ids=["benchmark table", "benchmark metadata", "slack report"])
+def test_a_pipe_given_as_a_file_is_refused_at_once(monkeypatch, tmp_path, named_pipe, start):
+    pipe = named_pipe("pipe")
+    with pytest.raises(OSError, match=r"^\[Errno 22\] Not a regular file: '%s'$" % pipe):
+        start(monkeypatch, tmp_path, pipe)
 
 
 # ---- a whole run, as a user starts it --------------------------------------------------------------
@@ -193,15 +281,46 @@ def test_benchmark_a_folder_then_plot(tmp_path, models):
     run = tool(tmp_path, "benchmark", "-d", str(models), "--metadata_file", str(models / "meta.json"), "--batch_sizes", "1", "2",
                "--repetitions", "3", "-o", "log.txt", "--csv_path", "results.csv")
     assert run.returncode == 1 and run.stdout == ""
-    assert run.stderr.strip() == "2 of 6 benchmark runs failed; their output is in the benchmark log log.txt"
+    assert run.stderr.strip() == "4 of 8 benchmark runs failed; their output is in the benchmark log log.txt"
     table = pd.read_csv(str(tmp_path / "results.csv"))
     assert sorted(zip(table["Model"], table["Batch Size"])) == [
         ("small.onnx", 1), ("small.onnx", 2), ("small.pth", 4), ("small.pth", 4)]
     log = read(tmp_path / "log.txt")
-    assert log.count(SUCCESS_HEADER) == 4 and log.count(ERROR_HEADER) == 2
+    assert log.count(SUCCESS_HEADER) == 4 and log.count(ERROR_HEADER) == 4
     assert log.count("TarvexError") >= 2 and "broken.onnx" in log
+    assert log.count("ERROR: Could not get metadata or framework for:\t%s/notes.txt\n" % models) == 2
 
     run = tool(tmp_path, "plot", "--csv_path", "results.csv", "--x_axis", "Batch Size", "--y_axes", "Throughput",
                "--output_path", "run")
     assert run.returncode == 0, run.stderr
     assert os.path.getsize(str(tmp_path / "run___Throughput.html")) > 0
+
+
+PROGRAM = """
+import sys
+sys.path.insert(0, {build!r})
+from tests.tarvex_tool.main import main
+sys.argv = ["tarvex_tool"] + sys.argv[1:]
+main()
+"""
+
+
+@pytest.mark.parametrize("start", ["-c", "program"])
+def test_children_run_however_the_tool_was_started(tmp_path, models, start):
+    (tmp_path / "-models").mkdir()
+    os.link(str(models / "small.onnx"), str(tmp_path / "-models" / "small.onnx"))
+    argv = ["benchmark", "--model_dir=-models", "-f", "onnx", "--batch_sizes", "1", "2", "--repetitions", "2",
+            "--log_path=-log.txt", "--csv_path=-results.csv"]
+    env = dict(os.environ)
+    if start == "-c":
+        # a user's command line, on a PYTHONPATH that finds the tool
+        command, env["PYTHONPATH"] = CHILD_START + argv, BUILD_DIR
+    else:
+        # a program that put the tool on its own import path and calls main()
+        (tmp_path / "program.py").write_text(PROGRAM.format(build=BUILD_DIR))
+        command = [sys.executable, "program.py"] + argv
+        env.pop("PYTHONPATH", None)
+    run = subprocess.run(command, cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, read(tmp_path / "-log.txt")
+    table = pd.read_csv(str(tmp_path / "-results.csv"))
+    assert list(zip(table["Model"], table["Batch Size"])) == [("small.onnx", 1), ("small.onnx", 2)]

@@ -229,9 +229,13 @@ def test_refusals(tmp_path, rows, metrics, error, text):
     ("plot", ["--x_axis", "Model", "--y_axes", TIME, "--csv_path"]),
     ("slack", ["--plot_paths", "r___Throughput.html", "--regression_json"]),
 ])
-def test_a_pipe_given_as_input_file_is_refused(tmp_path, subcommand, options):
+@pytest.mark.parametrize("make, error", [
+    (os.mkfifo, "OSError: [Errno 22] Not a regular file: %r\n"),
+    (os.mkdir, "IsADirectoryError: [Errno 21] Is a directory: %r\n"),
+])
+def test_a_pipe_given_as_input_file_is_refused(tmp_path, subcommand, options, make, error):
     pipe = str(tmp_path / "input")
-    os.mkfifo(pipe)
+    make(pipe)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, os.path.join(ROOT, "standins")]),
                VESK_STANDIN_OUTBOX=str(tmp_path / "outbox.jsonl"))
     command = [sys.executable, os.path.join(ROOT, "scripts", "tarvex_tool"), subcommand] + options + [pipe]
@@ -240,4 +244,4 @@ def test_a_pipe_given_as_input_file_is_refused(tmp_path, subcommand, options):
     except subprocess.TimeoutExpired:
         pytest.fail("reading the pipe never ended")
     assert run.returncode == 1 and run.stdout == ""
-    assert run.stderr.endswith("OSError: [Errno 22] Not a regular file: %r\n" % pipe)
+    assert run.stderr.endswith(error % pipe)

@@ -1,6 +1,7 @@
 // tests.tarvex_tool.main: the benchmark-regression tool's entry: parses the command line and runs the
 // chosen sub-command's executor once. The launcher (scripts/tarvex_tool, or an installed console
-// script) calls `main()`; the benchmark parent re-runs that same launcher for every child.
+// script) calls `main()`; the benchmark parent starts every child with the same interpreter calling
+// `main()` again.
 #include "core/pyhelpers.hpp"
 
 namespace tests::tarvex_tool::main {
@@ -13,9 +14,8 @@ void run_main() {
     py::object parsed_args = parser().attr("parsed_user_args")();
     py::object subcommand = parsed_args.attr("subcommand");
     if (subcommand.equal(parser.attr("BENCHMARK_SUBCOMMAND"))) {
-        // The entry script is the file the interpreter was started with: the benchmark children
-        // are that same file run by the same interpreter.
-        py::object entry_script = here("sys").attr("argv")[py::int_(0)];
+        // The entry's own file; the children do not re-run it by path (see the benchmarker).
+        py::object entry_script = here.module().attr("__file__");
         here("ToolBenchmarker")(parsed_args, entry_script).attr("execute")();
     } else if (subcommand.equal(parser.attr("REGRESSION_SUBCOMMAND"))) {
         here("ToolRegressor")(parsed_args).attr("execute")();

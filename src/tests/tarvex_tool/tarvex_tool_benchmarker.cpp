@@ -2,6 +2,7 @@
 // of the tool per model file and batch size, one at a time; each child loads its model through
 // tarvex, benchmarks it and records one results row and one log block per loaded copy.
 #include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 
@@ -44,7 +45,8 @@ void initialize_model_metadata(py::object self) {
     }
     if (!tvx::truthy(here("os").attr("path").attr("exists")(path)))
         tvx::raise(PyExc_FileNotFoundError, "Could not find provided model metadata file: " + tvx::str(path));
-    py::object file = tvx::builtin("open")(path, "r");
+    // a pipe or a device is refused at once rather than waited on
+    py::object file = tests::tarvex_tool::files::open_regular(path, "r");
     py::object metadata;
     tvx::closing(file, [&] { metadata = here("json").attr("load")(file); });
     self.attr("_models_metadata") = metadata;
@@ -55,26 +57,32 @@ void initialize_model_metadata(py::object self) {
 
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && tvx::truthy(value); }
 
+// How a child starts the tool: the same interpreter imports the entry and calls it, whatever way the
+// parent was started (a launcher script, an installed command, `python -c`, or a program that
+// called `main()` itself), so nothing depends on the parent's sys.argv[0].
+constexpr const char *kChildEntry = "from tests.tarvex_tool.main import main; main()";
+
+// "--option=value": a value that begins with "-" (a folder named "-models") stays the option's value
+// instead of being read as another option by the child's parser.
+py::str joined_option(const char *option, py::handle value) { return py::str(std::string(option) + "=") + py::str(value); }
+
 py::list command_parameters(py::object self, py::object batch_size, py::object model_file) {
     py::object parser = here("ToolParser");
     py::list command;
     command.append(here("sys").attr("executable"));
-    command.append(self.attr("_script_path"));
+    command.append("-c");
+    command.append(kChildEntry);
     command.append(parser.attr("BENCHMARK_SUBCOMMAND"));
     command.append(parser.attr("CHILD_PROCESS_FLAG"));
     if (tvx::truthy(self.attr("_infer_framework"))) {
         command.append("--infer_framework");
     } else if (is_nonempty_text(self.attr("_framework"))) {
-        command.append("--framework");
-        command.append(self.attr("_framework"));
+        command.append(joined_option("--framework", self.attr("_framework")));
     } else if (is_nonempty_text(self.attr("_metadata_file"))) {
-        command.append("--metadata_file");
-        command.append(self.attr("_metadata_file"));
+        command.append(joined_option("--metadata_file", self.attr("_metadata_file")));
     }
-    if (is_nonempty_text(self.attr("_repetitions"))) {
-        command.append("--repetitions");
-        command.append(self.attr("_repetitions"));
-    }
+    if (is_nonempty_text(self.attr("_repetitions")))
+        command.append(joined_option("--repetitions", self.attr("_repetitions")));
     py::object logger = self.attr("logger");
     const std::pair<const char *, py::object> rest[] = {
         {"--model_file", model_file},
@@ -83,17 +91,37 @@ py::list command_parameters(py::object self, py::object batch_size, py::object m
         {"--csv_path", logger.attr("csv_path")},
         {"--models_per_process", py::str(self.attr("_models_per_process"))},
     };
-    for (const auto &option : rest) {
-        command.append(option.first);
-        command.append(option.second);
-    }
+    for (const auto &option : rest) command.append(joined_option(option.first, option.second));
     return command;
+}
+
+// The environment of a child: the parent's, with the folder the tool was imported from first on
+// PYTHONPATH when the child would not find it otherwise (a program that put it on sys.path itself),
+// so that the child runs the same build of the tool as the parent. A folder that is already on
+// PYTHONPATH or is a site-packages folder is left alone.
+py::object child_environment() {
+    py::object os = here("os");
+    py::object path = os.attr("path");
+    py::object folder = path.attr("dirname")(path.attr("realpath")(tvx::import("tests").attr("__file__")));
+    py::object environ = os.attr("environ");
+    py::object current = environ.attr("get")("PYTHONPATH", "");
+    py::list known;
+    for (auto entry : current.attr("split")(os.attr("pathsep")))
+        if (tvx::truthy(entry)) known.append(entry);
+    py::object site = tvx::import("site");
+    for (auto entry : site.attr("getsitepackages")()) known.append(entry);
+    known.append(site.attr("getusersitepackages")());
+    for (auto entry : known)
+        if (path.attr("realpath")(entry).equal(folder)) return py::none();
+    py::dict environment = py::dict(here("dict")(environ));
+    environment["PYTHONPATH"] = tvx::truthy(current) ? folder + os.attr("pathsep") + current : folder;
+    return std::move(environment);
 }
 
 py::object spawn_synchronous_child_proc(py::object cls, py::object command) {
     return here("subprocess").attr("run")(command, py::arg("stdout") = here("subprocess").attr("PIPE"),
                                           py::arg("stderr") = here("subprocess").attr("PIPE"),
-                                          py::arg("universal_newlines") = true);
+                                          py::arg("universal_newlines") = true, py::arg("env") = child_environment());
 }
 
 // Runs one child for (batch size, model path); true when it failed (its output is then logged).
@@ -107,11 +135,18 @@ bool run_child(py::object self, py::handle batch_size, py::handle model_path) {
     return true;
 }
 
+[[noreturn]] void nothing_benchmarked(const std::string &why) {
+    tvx::raise_instance(here("SystemExit")("Nothing was benchmarked: " + why));
+}
+
 void run_parent(py::object self) {
     py::object os = here("os");
     py::object metadata_file = self.attr("_metadata_file");
     const bool has_metadata = is_nonempty_text(metadata_file);
     py::object path = self.attr("_benchmarking_path");
+    if (self.attr("_models_per_process").cast<long>() < 1)
+        nothing_benchmarked("--models_per_process is " + tvx::str(self.attr("_models_per_process")) +
+                            "; give 1 or more copies to load");
     size_t runs = 0, failed = 0;
     if (tvx::truthy(self.attr("_iterate_dir"))) {
         for (auto entry : os.attr("listdir")(path)) {
@@ -122,6 +157,7 @@ void run_parent(py::object self) {
                 failed += run_child(self, batch_size, model_path);
             }
         }
+        if (!runs) nothing_benchmarked("the folder " + tvx::str(path) + " holds no model file");
     } else {
         if (has_metadata && basename(metadata_file).equal(basename(path)))
             tvx::raise(PyExc_ValueError, "Metadata and model file must be different!");
@@ -163,27 +199,34 @@ void benchmark_model_and_log_results(py::object self) {
     py::object batch_size = to_int(self.attr("_batch_sizes")[py::int_(0)]);
     py::object framework;
 
+    // A model whose framework cannot be resolved is not benchmarked: the reason goes to the benchmark
+    // log and the child ends with it as a failure, so the parent counts the model as failed.
+    auto unresolved = [&](const std::string &text) {
+        logger.attr("add_error_to_logging_buffer")(text);
+        logger.attr("logfile_fp").attr("flush")();
+        tvx::raise_instance(here("SystemExit")(text));
+    };
     py::object metadata = self.attr("_models_metadata");
     if (tvx::truthy(metadata)) {
-        py::object entry;
-        try {
-            entry = metadata[basename(path)];
-            framework = entry["framework"];
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-            logger.attr("add_error_to_logging_buffer")("Could not get metadata or framework for:\t" + tvx::str(path));
-            return;
-        }
+        // The metadata is an object of objects; anything else (a bare text or number, a model whose
+        // entry is no object) holds no framework for the model.
+        py::object entry = py::none();
+        py::object name = basename(path);
+        if (py::isinstance<py::dict>(metadata) && metadata.contains(name)) entry = metadata[name];
+        if (!py::isinstance<py::dict>(entry) || !entry.contains("framework"))
+            unresolved("Could not get metadata or framework for:\t" + tvx::str(path));
+        framework = entry["framework"];
         input_dims = entry.attr("get")("input_dims");
         if (entry.contains("batch_size")) batch_size = entry["batch_size"];
     } else if (tvx::truthy(self.attr("_infer_framework"))) {
+        bool known = true;
         try {
             framework = here("ToolParser").attr("infer_framework_from_model")(path);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            logger.attr("add_error_to_logging_buffer")("Failed to infer framework type from path: " + tvx::str(path));
-            return;
+            known = false;
         }
+        if (!known) unresolved("Failed to infer framework type from path: " + tvx::str(path));
     } else {
         framework = self.attr("_framework");
     }

@@ -1,6 +1,7 @@
 // tests.tarvex_tool.tarvex_tool_logger: the benchmark log (a text file meant for people, appended to by
 // the benchmark parent and every child) and the results table (one CSV row per benchmarked model).
 #include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 
@@ -21,22 +22,12 @@ bool is_shared_default(py::handle path) {
     return path.equal(parser.attr("DEFAULT_LOGFILE_PATH")) || path.equal(parser.attr("DEFAULT_CSV_PATH"));
 }
 
-// os.open(path, flags) for one of the default paths: no link followed, a regular file or nothing
-// (opened without blocking, so that a pipe put there cannot hold the tool up).
+// os.open(path, flags) for one of the default paths: no link followed, a regular file or nothing.
 py::object open_default_descriptor(py::object path, const char *mode_flag, bool create) {
     py::object os = here("os");
-    py::object flags = os.attr(mode_flag).attr("__or__")(os.attr("O_NOFOLLOW")).attr("__or__")(os.attr("O_NONBLOCK"));
+    py::object flags = os.attr(mode_flag).attr("__or__")(os.attr("O_NOFOLLOW"));
     if (create) flags = flags.attr("__or__")(os.attr("O_APPEND")).attr("__or__")(os.attr("O_CREAT"));
-    py::object fd = os.attr("open")(path, flags, 0666);
-    try {
-        if (!tvx::truthy(here("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode"))))
-            tvx::raise_instance(here("OSError")(here("errno").attr("EINVAL"), "Not a regular file", path));
-        os.attr("set_blocking")(fd, true);
-    } catch (...) {
-        tvx::quietly([&] { os.attr("close")(fd); });
-        throw;
-    }
-    return fd;
+    return files::open_regular_descriptor(path, flags);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -56,6 +47,8 @@ void logger_init(py::object self, py::object logfile_path, py::object csvfile_pa
         self.attr("logfile_fp") = tvx::builtin("open")(logfile_path, "a");
     }
     self.attr("csv_path") = csvfile_path;
+    // A table that cannot be one (a pipe, a device, a folder) is refused before anything is benchmarked.
+    files::require_regular_or_missing(csvfile_path);
     self.attr("_error_buffer") = py::list();
 }
 
@@ -105,36 +98,36 @@ void log_benchmark_error(py::object self, py::object spawn_result) {
 // The cell text of one value of a new row: None empty, everything else its plain text form.
 py::object cell_text(py::handle value) { return value.is_none() ? py::str("") : py::str(value); }
 
-// The table as it is on disk, every cell as its text (earlier rows are copied unchanged), or None.
+// The table as it is on disk, every cell as its text (earlier rows are copied unchanged), or None
+// when there is none. Only a regular file is read: a pipe or a device named as the table is refused
+// rather than waited on (or, later, replaced).
 py::object read_table_text(py::object csv_path) {
     py::object os = here("os");
-    py::object pd = here("pd");
-    if (is_shared_default(csv_path)) {
-        // lexists: a dangling link is refused too, not replaced
-        if (!tvx::truthy(os.attr("path").attr("lexists")(csv_path))) return py::none();
-        py::object fd = open_default_descriptor(csv_path, "O_RDONLY", false);
-        py::object file;
-        try {
-            file = os.attr("fdopen")(fd, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-        } catch (...) {
-            tvx::quietly([&] { os.attr("close")(fd); });
-            throw;
-        }
-        py::object table;
-        tvx::closing(file, [&] {
-            table = pd.attr("read_csv")(file, py::arg("dtype") = here("str"), py::arg("keep_default_na") = false);
-        });
-        return table;
+    py::object fd;
+    try {
+        // a default path is never read through a link (a dangling one is refused too, not replaced)
+        fd = files::open_regular_descriptor(
+            csv_path, is_shared_default(csv_path) ? os.attr("O_RDONLY").attr("__or__")(os.attr("O_NOFOLLOW"))
+                                                  : os.attr("O_RDONLY"));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
     }
-    if (!tvx::truthy(os.attr("path").attr("exists")(csv_path))) return py::none();
-    return pd.attr("read_csv")(csv_path, py::arg("dtype") = here("str"), py::arg("keep_default_na") = false,
-                               py::arg("encoding") = "utf-8");
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    py::object table;
+    tvx::closing(file, [&] {
+        table = here("pd").attr("read_csv")(file, py::arg("dtype") = here("str"), py::arg("keep_default_na") = false);
+    });
+    return table;
 }
 
-// Writes `table` to a new file beside `csv_path` and renames it into place, so that the table on
-// disk is always whole: the earlier one or the new one. The file keeps the mode the table had
-// (a new table gets the usual mode for a new file).
-void replace_table(py::object table, py::object csv_path, py::object previous_mode) {
+void write_and_rename(py::object table, py::object csv_path, py::object previous_mode) {
     py::object os = here("os");
     py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(csv_path));
     py::object made = here("tempfile").attr("mkstemp")(
@@ -168,6 +161,21 @@ void replace_table(py::object table, py::object csv_path, py::object previous_mo
     }
 }
 
+// Writes `table` to a new file beside `csv_path` and renames it into place, so that the table on
+// disk is always whole: the earlier one or the new one. The file keeps the mode the table had
+// (a new table gets the usual mode for a new file). An error of the file system names the table as
+// the user gave it (`shown_path`), not the hidden file beside it.
+void replace_table(py::object table, py::object csv_path, py::object previous_mode, py::object shown_path) {
+    try {
+        write_and_rename(table, csv_path, previous_mode);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value();
+        if (error.attr("errno").is_none()) throw;
+        tvx::raise_instance_from(here("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
+    }
+}
+
 void log_results_to_csv(py::object self, py::object benchmark_results) {
     py::object pd = here("pd");
     py::object csv_path = self.attr("csv_path");
@@ -181,35 +189,56 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
     rows.append(cells);
     py::object row = pd.attr("DataFrame")(rows, py::arg("columns") = names);
 
-    py::object existing = read_table_text(csv_path);
-    py::object table = row;
-    py::object mode = py::none();
-    if (!existing.is_none()) {
-        // The file's columns in their order, then the row's new ones sorted by name.
-        py::list columns = py::list(existing.attr("columns"));
-        py::list added;
-        for (auto name : names)
-            if (!columns.contains(name)) added.append(name);
-        added.attr("sort")();
-        for (auto name : added) columns.append(name);
-        py::list parts;
-        parts.append(existing);
-        parts.append(row);
-        table = pd.attr("concat")(parts, py::arg("ignore_index") = true)
-                    .attr("reindex")(py::arg("columns") = columns)
-                    .attr("fillna")("");
-        mode = here("stat").attr("S_IMODE")(here("os").attr("stat")(csv_path).attr("st_mode"));
+    // One run at a time reads, extends and replaces the table: two runs writing one table at once
+    // would otherwise each replace it with their own row added, and one of the rows would be lost. A
+    // table the user reached through a link is replaced where the link points, as writing through it
+    // would; a default path is opened only if it is no link, and the rename never follows one.
+    py::object os = here("os");
+    py::object target = is_shared_default(csv_path) ? csv_path : os.attr("path").attr("realpath")(csv_path);
+    py::object lock = files::open_regular_descriptor(
+        target + py::str(".lock"),
+        os.attr("O_RDWR").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_NOFOLLOW")));
+    try {
+        here("fcntl").attr("flock")(lock, here("fcntl").attr("LOCK_EX"));
+        py::object existing = read_table_text(csv_path);
+        py::object table = row;
+        py::object mode = py::none();
+        if (!existing.is_none()) {
+            // The file's columns in their order, then the row's new ones sorted by name.
+            py::list columns = py::list(existing.attr("columns"));
+            py::list added;
+            for (auto name : names)
+                if (!columns.contains(name)) added.append(name);
+            added.attr("sort")();
+            for (auto name : added) columns.append(name);
+            py::list parts;
+            parts.append(existing);
+            parts.append(row);
+            table = pd.attr("concat")(parts, py::arg("ignore_index") = true)
+                        .attr("reindex")(py::arg("columns") = columns)
+                        .attr("fillna")("");
+            mode = here("stat").attr("S_IMODE")(os.attr("stat")(csv_path).attr("st_mode"));
+        }
+        replace_table(table, target, mode, csv_path);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(lock); });  // closing the descriptor releases the lock
+        throw;
     }
-    // A table the user reached through a link is replaced where the link points, as writing through
-    // it would; a default path was opened only if it was no link, and the rename never follows one.
-    replace_table(table, is_shared_default(csv_path) ? csv_path : here("os").attr("path").attr("realpath")(csv_path),
-                  mode);
+    os.attr("close")(lock);
 }
 
 py::object results_dataframe(py::object self) {
     py::object csv_path = self.attr("csv_path");
-    if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path))) return py::none();
-    return here("pd").attr("read_csv")(csv_path);
+    py::object file;
+    try {
+        file = files::open_regular(csv_path, "r", py::dict(py::arg("encoding") = "utf-8", py::arg("newline") = ""));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
+    }
+    py::object table;
+    tvx::closing(file, [&] { table = here("pd").attr("read_csv")(file); });
+    return table;
 }
 
 void define_tool_logger(py::module_ &m) {
@@ -229,7 +258,7 @@ void define_tool_logger(py::module_ &m) {
 
 void define(py::module_ &m) {
     here.hold(m);
-    tvx::bind_imports(m, {{"errno", "errno"},
+    tvx::bind_imports(m, {{"fcntl", "fcntl"},
                           {"os", "os"},
                           {"stat", "stat"},
                           {"tempfile", "tempfile"},
@@ -239,3 +268,64 @@ void define(py::module_ &m) {
 }
 
 }  // namespace tests::tarvex_tool::tarvex_tool_logger
+
+// ---------------------------------------------------------------------------------------------
+// Regular-file checks shared by the tool's sub-commands and the preparation scripts (tool_files.hpp)
+
+namespace tests::tarvex_tool::files {
+namespace {
+
+// Anything but a regular file at `path` (of the file mode `mode`) is refused: a folder with the
+// error that opening it as a file gives, anything else with EINVAL.
+void refuse_non_regular(py::handle path, py::handle mode) {
+    py::module_ stat = tvx::import("stat");
+    if (tvx::truthy(stat.attr("S_ISREG")(mode))) return;
+    py::module_ errno_module = tvx::import("errno");
+    if (tvx::truthy(stat.attr("S_ISDIR")(mode))) {
+        py::object code = errno_module.attr("EISDIR");
+        tvx::raise_instance(tvx::builtin("OSError")(code, tvx::import("os").attr("strerror")(code), path));
+    }
+    tvx::raise_instance(tvx::builtin("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path));
+}
+
+}  // namespace
+
+py::object open_regular_descriptor(py::handle path, py::object flags, int mode) {
+    py::module_ os = tvx::import("os");
+    py::object fd = os.attr("open")(path, flags.attr("__or__")(os.attr("O_NONBLOCK")), mode);
+    try {
+        refuse_non_regular(path, os.attr("fstat")(fd).attr("st_mode"));
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    return fd;
+}
+
+py::object open_regular(py::handle path, const char *mode, const py::dict &keywords) {
+    py::module_ os = tvx::import("os");
+    py::object fd = open_regular_descriptor(path, os.attr("O_RDONLY"));
+    try {
+        py::dict call_keywords = keywords.attr("copy")();
+        call_keywords["mode"] = mode;
+        return os.attr("fdopen")(fd, **call_keywords);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+}
+
+void require_regular_or_missing(py::handle path) {
+    py::module_ os = tvx::import("os");
+    py::object status;
+    try {
+        status = os.attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return;
+        throw;
+    }
+    refuse_non_regular(path, status.attr("st_mode"));
+}
+
+}  // namespace tests::tarvex_tool::files

@@ -2,6 +2,7 @@
 // column of the results table (one trace per model), optionally for one framework and one batch
 // size, and writes each as an HTML page named after its column.
 #include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 #include <utility>
@@ -10,16 +11,6 @@ namespace tests::tarvex_tool::tarvex_tool_plotter {
 namespace {
 
 tvx::Module here;
-
-// Something at `path` that is neither a regular file nor a folder (a pipe, a device) is refused
-// before it is opened: reading a pipe would wait for a writer. A folder is left to the reader,
-// whose own error names it.
-void refuse_special_file(py::object path) {
-    py::object stat = here("stat");
-    py::object mode = here("os").attr("stat")(path).attr("st_mode");
-    if (!tvx::truthy(stat.attr("S_ISREG")(mode)) && !tvx::truthy(stat.attr("S_ISDIR")(mode)))
-        tvx::raise_instance(here("OSError")(here("errno").attr("EINVAL"), "Not a regular file", path));
-}
 
 py::object read_results_table(py::object csv_path) {
     try {
@@ -45,7 +36,7 @@ void plotter_init(py::object self, py::object parsed_args) {
     py::object csv_path = self.attr("_csv_path");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path)))
         tvx::raise(PyExc_ValueError, "Provided csv (" + tvx::str(csv_path) + ") does not exist!");
-    refuse_special_file(csv_path);
+    tests::tarvex_tool::files::require_regular_or_missing(csv_path);
     py::object df = read_results_table(csv_path);
     self.attr("df") = df;
 
@@ -143,7 +134,7 @@ void define_tool_plotter(py::module_ &m) {
 
 void define(py::module_ &m) {
     here.hold(m);
-    tvx::bind_imports(m, {{"errno", "errno"}, {"os", "os"}, {"stat", "stat"}, {"pd", "pandas"}, {"pio", "plotly.io"}});
+    tvx::bind_imports(m, {{"os", "os"}, {"pd", "pandas"}, {"pio", "plotly.io"}});
     define_tool_plotter(m);
 }
 

@@ -3,6 +3,7 @@
 // by batch size where the table records it), prints a PASSED or FAILED report and writes the
 // regression report (JSON).
 #include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <map>
 #include <set>
@@ -21,16 +22,6 @@ constexpr const char *kBatchSize = "Batch Size";
 
 // ---------------------------------------------------------------------------------------------
 // Construction
-
-// Something at `path` that is neither a regular file nor a folder (a pipe, a device) is refused
-// before it is opened: reading a pipe would wait for a writer, and a report must not replace a
-// device. A folder is left to the open, whose own error names it.
-void refuse_special_file(py::object path) {
-    py::object stat = here("stat");
-    py::object mode = here("os").attr("stat")(path).attr("st_mode");
-    if (!tvx::truthy(stat.attr("S_ISREG")(mode)) && !tvx::truthy(stat.attr("S_ISDIR")(mode)))
-        tvx::raise_instance(here("OSError")(here("errno").attr("EINVAL"), "Not a regular file", path));
-}
 
 // The versions, models and frameworks stay text as written ("3", "3.10"): read as numbers they
 // would lose digits and could not be written into the report.
@@ -57,7 +48,7 @@ void regressor_init(py::object self, py::object parsed_args) {
     py::object csv_path = self.attr("_csv_path");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(csv_path)))
         tvx::raise(PyExc_FileNotFoundError, "Passed DataFrame path does not exist: " + tvx::str(csv_path));
-    refuse_special_file(csv_path);
+    tests::tarvex_tool::files::require_regular_or_missing(csv_path);
     self.attr("df") = read_results_table(csv_path);
     for (const char *column : {"Model", "Framework", "Tarvex Version"}) require_column(self, py::str(column));
     self.attr("_initialize_compared_versions")();
@@ -224,7 +215,7 @@ void replace_file(py::object path, py::object text) {
     try {
         py::object mode;
         if (tvx::truthy(os.attr("path").attr("exists")(target))) {
-            refuse_special_file(target);
+            tests::tarvex_tool::files::require_regular_or_missing(target);
             mode = here("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
         } else {
             py::object mask = os.attr("umask")(0);
@@ -341,8 +332,7 @@ void define_tool_regressor(py::module_ &m) {
 
 void define(py::module_ &m) {
     here.hold(m);
-    tvx::bind_imports(m, {{"errno", "errno"},
-                          {"json", "json"},
+    tvx::bind_imports(m, {{"json", "json"},
                           {"os", "os"},
                           {"stat", "stat"},
                           {"tempfile", "tempfile"},

@@ -2,6 +2,7 @@
 // chat message (header, versions, metrics, failures and download links of the plots) through the
 // chat and storage clients of the infrastructure library, which find their own credentials.
 #include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 #include <vector>
@@ -38,16 +39,6 @@ std::string chat_escaped(const std::string &text) {
     return out;
 }
 
-// Something at `path` that is neither a regular file nor a folder (a pipe, a device) is refused
-// before it is opened: reading a pipe would wait for a writer. A folder is left to the open, whose
-// own error names it.
-void refuse_special_file(py::object path) {
-    py::object stat = here("stat");
-    py::object mode = here("os").attr("stat")(path).attr("st_mode");
-    if (!tvx::truthy(stat.attr("S_ISREG")(mode)) && !tvx::truthy(stat.attr("S_ISDIR")(mode)))
-        tvx::raise_instance(here("OSError")(here("errno").attr("EINVAL"), "Not a regular file", path));
-}
-
 py::object report_entry(py::object self, const char *key_constant) {
     py::object key = here("ToolRegressor").attr(key_constant);
     return self.attr("_regression_dict")[key];
@@ -66,8 +57,8 @@ void slacker_init(py::object self, py::object parsed_args) {
     py::object path = self.attr("_regression_json_path");
     if (!tvx::truthy(here("os").attr("path").attr("exists")(path)))
         tvx::raise(PyExc_FileNotFoundError, "Could not find regression JSON!");
-    refuse_special_file(path);
-    py::object file = tvx::builtin("open")(path, "r");
+    // a pipe or a device is refused at once rather than waited on
+    py::object file = tests::tarvex_tool::files::open_regular(path, "r");
     tvx::closing(file, [&] { self.attr("_regression_dict") = here("json").attr("load")(file); });
 }
 
@@ -198,10 +189,8 @@ void define_tool_slacker(py::module_ &m) {
 
 void define(py::module_ &m) {
     here.hold(m);
-    tvx::bind_imports(m, {{"errno", "errno"},
-                          {"json", "json"},
+    tvx::bind_imports(m, {{"json", "json"},
                           {"os", "os"},
-                          {"stat", "stat"},
                           {"ToolRegressor", "tests.tarvex_tool.tarvex_tool_regressor", "ToolRegressor"}});
     define_tool_slacker(m);
 }

@@ -3,6 +3,7 @@
 // demonstration that packs a sample network and runs one prediction on the bundle.
 #include "core/hinted_params.hpp"
 #include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 
@@ -11,8 +12,10 @@ namespace {
 
 tvx::Module here;
 
+// The whole of an input file; a pipe or a device under the name is refused at once rather than
+// waited on.
 py::object read_file(py::object path, const char *mode) {
-    py::object file = tvx::builtin("open")(path, mode);
+    py::object file = tests::tarvex_tool::files::open_regular(path, mode);
     py::object data;
     tvx::closing(file, [&] { data = file.attr("read")(); });
     return data;
@@ -32,7 +35,9 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
         py::object new_file_path = base + py::str(".pkl");
 
         py::object Et = here("Et");
-        py::object tree = Et.attr("parse")(xml_path);
+        py::object tree;
+        py::object xml_file = tests::tarvex_tool::files::open_regular(xml_path, "rb");
+        tvx::closing(xml_file, [&] { tree = Et.attr("parse")(xml_file); });
         py::object root = tree.attr("getroot")();
         py::object xmlstr = Et.attr("tostring")(root, py::arg("encoding") = "utf8", py::arg("method") = "xml");
         py::object xml_data = here("FilesDataInterface").attr("encrypt_file")(xmlstr);
@@ -50,6 +55,7 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
         // keeps its access mode (a private one stays private).
         py::object path = os.attr("path");
         py::object target = path.attr("realpath")(new_file_path);
+        tests::tarvex_tool::files::require_regular_or_missing(target);
         py::object mode = py::none();
         if (tvx::truthy(path.attr("exists")(target)))
             mode = tvx::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
