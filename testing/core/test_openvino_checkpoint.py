@@ -72,9 +72,12 @@ def test_bundle_records_unpack_beside_each_other(temp_root, tmp_path):
 
 @pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))  # 0-2 store bytes through _codecs.encode
 def test_bundle_records_at_any_protocol_holding_plain_bytes(temp_root, tmp_path, protocol):
-    bundle = write_records(tmp_path / "net.pkl", [b"<net/>", b"w"], protocol=protocol)
-    with open(unpickle_openvino_checkpoint_files(bundle), "rb") as f:
-        assert f.read() == b"<net/>"
+    weights = bytes(range(256)) * 1200  # larger than what the reader takes from the file at once
+    bundle = write_records(tmp_path / "net.pkl", [b"<net/>", weights, b"map\n"], protocol=protocol)
+    description = unpickle_openvino_checkpoint_files(bundle)
+    for suffix, expected in [(".xml", b"<net/>"), (".bin", weights), (".mapping", b"map\n")]:
+        with open(description[:-4] + suffix, "rb") as f:
+            assert f.read() == expected
 
 
 def test_bundle_that_cannot_be_read(temp_root, tmp_path):

@@ -522,8 +522,11 @@ private:
             case 'P': case 'Q':  // PERSID, BINPERSID
                 fail("A load persistent id instruction was encountered, but no persistent_load function was "
                      "specified.");
-            case 0x97: case 0x98:  // NEXT_BUFFER, READONLY_BUFFER
+            case 0x97:  // NEXT_BUFFER
                 fail("pickle stream refers to out-of-band data but no *buffers* argument was given");
+            case 0x98:  // READONLY_BUFFER: a byte string already is; anything else would become a memoryview
+                if (!PyBytes_Check(top().obj.ptr())) fail("READONLY_BUFFER applies to byte strings only");
+                break;
             default: unknown(op);
             }
         }
