@@ -278,13 +278,11 @@ private:
             if (PyList_Append(list.obj.ptr(), item.obj.ptr()) < 0) throw py::error_already_set();
     }
 
-    // A memo index written as decimal text.
+    // A memo index written as decimal text, as the pickler writes it.
     static size_t index_text(const std::string &text) {
-        py::object value = tvx::checked(PyLong_FromString(text.c_str(), nullptr, 10));
-        if (text.size() != std::strlen(text.c_str())) fail("a memo index holds a NUL byte");
-        const size_t index = PyLong_AsSize_t(value.ptr());
-        if (index == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
-        return index;
+        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+            fail("a memo index must be a decimal number");
+        return static_cast<size_t>(std::stoull(text));
     }
 
     void put(size_t index) { memo_[index] = top(); }
@@ -298,7 +296,6 @@ private:
     // ---- opcodes ----
 
     static py::object int_text(const std::string &text, int base) {
-        if (text.size() != std::strlen(text.c_str())) fail("a number holds a NUL byte");
         py::object digits = tvx::checked(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
         return tvx::builtin("int")(digits, base);
     }
