@@ -24,8 +24,8 @@ import zipfile
 
 import atheris
 
-# The standard library's readers that the library drives (zip, tar, pickle) are instrumented for
-# coverage; the library itself is native code, which atheris does not instrument.
+# The standard library's readers that the library drives (zip, tar) are instrumented for coverage;
+# the library itself is native code (the bundle readers included), which atheris does not instrument.
 atheris.instrument_func(zipfile.ZipFile.__init__)
 atheris.instrument_func(zipfile.ZipFile._RealGetContents)
 atheris.instrument_func(tarfile.TarInfo.frombuf.__func__)

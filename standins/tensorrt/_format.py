@@ -2,9 +2,10 @@
 
 A serialised engine is MAGIC, a line "tag:<major.minor of the TensorRT that built it>", then one JSON
 document: {"name", "tag", "bindings": [{"name", "dtype", "shape", "input"}], "profiles": [{input name:
-[min, opt, max]}], "layers": [{"name", "op", "inputs", "outputs", ...}]}. The first byte is no pickle
-opcode, so a pickle reader never takes an engine for a pickle. `engine_bytes` writes one from a
-description (missing profiles are made from the static input shapes) for tests to load.
+[min, opt, max]}], "layers": [{"name", "op", "inputs", "outputs", ...}]}. Like the engines the GPU runtime
+writes, it begins with the bytes "ptrt": "p" is the pickle opcode PUT, whose argument is then no
+number, so a pickle reader fails on it part way through its first opcode. `engine_bytes` writes one
+from a description (missing profiles are made from the static input shapes) for tests to load.
 
 Layer operations: "identity", "relu", "scale" (x * scale + shift), "matmul" (x @ weights + bias),
 "add" (a + b), "fail" (fails on purpose when executed; passes its input on when shapes are inferred)
@@ -16,7 +17,7 @@ import time
 
 import numpy as np
 
-MAGIC = b"\x00\x93TVX-TRT-STANDIN-ENGINE\n"
+MAGIC = b"ptrt\x00\x93TVX-TRT-STANDIN-ENGINE\n"
 
 
 class FormatError(Exception):

@@ -7,6 +7,7 @@ import zipfile
 
 import pytest
 
+import hostile_bundles
 from tarvex.common.data_interface.files_data_interface import FilesDataInterface
 from tarvex.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer, OpenVinoCheckpointTypeResolutionError, unpickle_openvino_checkpoint_files,
@@ -71,9 +72,12 @@ def test_bundle_records_unpack_beside_each_other(temp_root, tmp_path):
 
 @pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))  # 0-2 store bytes through _codecs.encode
 def test_bundle_records_at_any_protocol_holding_plain_bytes(temp_root, tmp_path, protocol):
-    bundle = write_records(tmp_path / "net.pkl", [b"<net/>", b"w"], protocol=protocol)
-    with open(unpickle_openvino_checkpoint_files(bundle), "rb") as f:
-        assert f.read() == b"<net/>"
+    weights = bytes(range(256)) * 1200  # larger than what the reader takes from the file at once
+    bundle = write_records(tmp_path / "net.pkl", [b"<net/>", weights, b"map\n"], protocol=protocol)
+    description = unpickle_openvino_checkpoint_files(bundle)
+    for suffix, expected in [(".xml", b"<net/>"), (".bin", weights), (".mapping", b"map\n")]:
+        with open(description[:-4] + suffix, "rb") as f:
+            assert f.read() == expected
 
 
 def test_bundle_that_cannot_be_read(temp_root, tmp_path):
@@ -117,6 +121,39 @@ def test_bundle_that_would_run_code_is_refused(temp_root, tmp_path, form, positi
     assert isinstance(raised.value.__cause__, pickle.UnpicklingError)
     assert not os.path.exists(marker)
     assert os.listdir(str(temp_root)) == []
+
+
+@pytest.mark.parametrize("position", [0, 2], ids=["description", "mapping"])
+@pytest.mark.parametrize("name, data", hostile_bundles.CASES, ids=[c[0] for c in hostile_bundles.CASES])
+def test_record_that_is_no_plain_bytes_is_refused(temp_root, tmp_path, name, data, position):
+    """Any record that does not read as plain values is the load error; a mapping record cut short
+    (even between two opcodes) is no missing mapping."""
+    records = [FilesDataInterface.encrypt_file(b"<net/>"), b"weights"][:position] + [Raw(data)]
+    bundle = write_records(tmp_path / "net.pkl", records)
+    with pytest.raises(Exception) as raised:
+        unpickle_openvino_checkpoint_files(bundle)
+    assert str(raised.value).startswith("failed to unpickle file %s, err: " % bundle)
+    assert isinstance(raised.value.__cause__, pickle.UnpicklingError)
+    assert os.listdir(str(temp_root)) == []
+
+
+@pytest.mark.parametrize("name, data", [
+    ("tuple nested a million deep as a key", hostile_bundles.deep_tuple_key(10 ** 6)),
+    ("one MiB text encoded 1500 times", hostile_bundles.codecs_bomb(1 << 20, 1500)),
+], ids=["deep key", "codecs bomb"])
+def test_bundle_that_would_crash_or_exhaust_memory_is_refused(tmp_path, name, data):
+    import subprocess
+    import sys
+    from conftest import BUILD_DIR
+    bundle = tmp_path / "net.pkl"
+    bundle.write_bytes(data)
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    proc = subprocess.run([sys.executable, "-c", hostile_bundles.CHILD, "openvino", str(bundle)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    last = proc.stdout.splitlines()[-1]
+    assert last.startswith("Exception UnpicklingError: failed to unpickle file %s, err: " % bundle)
+    assert last.endswith(" left: []")
 
 
 def zip_with(path, members):

@@ -15,6 +15,7 @@ import types
 import numpy as np
 import pytest
 
+import hostile_bundles
 from conftest import ROOT, records_of
 from trt_engines import AFFINE, W, affine_relu, binding
 
@@ -301,6 +302,97 @@ def test_bundle_naming_a_huge_memo_index_is_read_in_little_memory(tmp_path):
     assert proc.stdout.splitlines()[-1] == ("FailedToLoadCheckpointError Expected a pickled dict object, but "
                                             "unpickled and found <class 'bytes'>. This is not a valid TensorRT "
                                             "checkpoint.")
+
+
+@pytest.fixture
+def handed(trt, monkeypatch):
+    """What the bundle reader hands to the runtime's deserialisation, in order (only byte strings are
+    deserialised; anything else gives no engine)."""
+    seen = []
+
+    class Runtime(trt.Runtime):
+        def deserialize_cuda_engine(self, serialized):
+            seen.append(serialized)
+            return super().deserialize_cuda_engine(serialized) if isinstance(serialized, bytes) else None
+
+    monkeypatch.setattr(trt, "Runtime", Runtime)
+    return seen
+
+
+@pytest.mark.parametrize("name, data", hostile_bundles.CASES, ids=[c[0] for c in hostile_bundles.CASES])
+def test_file_that_is_no_bundle_goes_to_the_runtime_as_it_is(reader, tmp_path, handed, name, data):
+    """Raw engines begin with bytes that are pickle opcodes ("ptrt"); whatever fails to read as a
+    bundle of plain values, for any reason, is a raw engine."""
+    path = tmp_path / "model.engine"
+    path.write_bytes(data)
+    assert reader.load_engine(str(path)) == (None, None)
+    assert handed == [data]
+    assert "Magic tag does not match" in reader.log_capturer.output
+
+
+def test_stand_in_engines_begin_as_real_ones(reader, tmp_path):
+    path = engine_file(tmp_path)
+    with open(path, "rb") as f:
+        assert f.read(4) == b"ptrt"
+    engine, major = reader.load_engine(path)
+    assert engine.name == "affine" and major is None
+
+
+@pytest.mark.parametrize("version", [4, 4.1, None, b"4", ["4"]], ids=repr)
+def test_platform_version_that_is_not_text(te, reader, tmp_path, handed, version):
+    path = bundle_file(tmp_path, {"engine": engine_bytes(), "platform_version": version})
+    with pytest.raises(te.FailedToLoadCheckpointError) as err:
+        reader.load_engine(path)
+    assert str(err.value) == ("The checkpoint's platform_version must be a text, but found %s. This is not a valid "
+                              "TensorRT checkpoint." % type(version))
+    assert handed == []
+
+
+def nested(depth):
+    value = b"leaf"
+    for level in range(depth):
+        value = [value] if level % 3 == 0 else (value,) if level % 3 == 1 else {"k": value}
+    return value
+
+
+SHARED = [1, "two"]
+PLAIN_VALUES = [b"\x00\xff" * 40, b"E" * 300000, "t\u20ac\ud800", "", 0, 255, 256, 65535, 65536, -1, 2 ** 31 - 1,
+                -2 ** 31, 2 ** 31, 2 ** 100, -2 ** 70, 1.5, -0.0, 1e300, float("inf"), True, False, None, [], (), {},
+                (SHARED, SHARED), {"a": {"b": [1, (2, 3)]}, 4: 5.5, (1, "t"): None}, nested(500)]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_plain_values_read_as_the_interpreter_reads_them(reader, tmp_path, handed, protocol):
+    values = list(PLAIN_VALUES)
+    if protocol >= 3:
+        values.append(b"")  # older protocols store an empty byte string through a call of bytes, which is refused
+    if protocol >= 4:
+        values += [{1, "a", (2, 3)}, frozenset([(1, 2), "b"])]  # older protocols name the set classes
+    if protocol >= 5:
+        values.append(bytearray(b"ba"))
+    path = bundle_file(tmp_path, {"engine": values, "compiler": "trt"}, protocol=protocol)
+    with open(path, "rb") as f:
+        expected = pickle.load(f)["engine"]
+    assert reader.load_engine(path)[1] == "3"
+    [read] = handed
+    assert read == expected and [type(v) for v in read] == [type(v) for v in expected]
+    assert read[PLAIN_VALUES.index((SHARED, SHARED))][0] is read[PLAIN_VALUES.index((SHARED, SHARED))][1]
+
+
+@pytest.mark.parametrize("name, data", [
+    ("tuple nested a million deep as a key", hostile_bundles.deep_tuple_key(10 ** 6)),
+    ("one MiB text encoded 1500 times", hostile_bundles.codecs_bomb(1 << 20, 1500)),
+], ids=["deep key", "codecs bomb"])
+def test_bundle_that_would_crash_or_exhaust_memory_is_a_raw_engine(tmp_path, name, data):
+    import subprocess
+    from conftest import BUILD_DIR
+    path = tmp_path / "model.pkl"
+    path.write_bytes(data)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, STANDINS]))
+    proc = subprocess.run([sys.executable, "-c", hostile_bundles.CHILD, "trt", str(path)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines()[-1] == "(None, None) left: []"
 
 
 # ---- bindings and buffers ---------------------------------------------------------------------

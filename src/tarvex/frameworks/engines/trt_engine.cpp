@@ -6,6 +6,7 @@
 #include "core/module.hpp"
 #include "core/fastcall.hpp"
 #include "core/pyhelpers.hpp"
+#include "tarvex/frameworks/engines/engine_utils/plain_values.hpp"
 
 #include <memory>
 #include <string>
@@ -475,36 +476,11 @@ py::object te_run(py::object self, ArraysArg x_arg, HardwareArg device_arg, Tele
 // ---------------------------------------------------------------------------------------------
 // VeskTRTEngineRunner: the bundle reader
 
-// An unpickler of plain values only: any lookup of a class or function by name is refused, save
-// _codecs.encode, through which pickle protocols 0 to 2 store byte strings. It is built on the pickle
-// module's Python reader, whose memo is a dictionary (the native reader sizes an array by the largest
-// memo index a file names, so a few hostile bytes would claim gigabytes). Its opcode table answers
-// an unknown opcode with UnpicklingError, as the native reader does: that is how a serialised engine,
-// which is no pickle, is told from a bundle.
-py::object te_plain_unpickler() {
-    static PyObject *cls = nullptr;  // held for the life of the process
-    if (!cls) {
-        py::object pickle = here("pickle");
-        py::dict table_ns;
-        table_ns["__missing__"] = tvx::method("__missing__", [](py::object, py::object opcode) -> py::object {
-            tvx::raise(here("pickle").attr("UnpicklingError"),
-                       "invalid load key, " + tvx::str(py::repr(tvx::builtin("chr")(opcode))) + ".");
-        });
-        table_ns["__module__"] = here.name();
-        py::object table = tvx::builtin("type")("_OpcodeTable", py::make_tuple(tvx::builtin("dict")), table_ns);
-        py::dict ns;
-        ns["dispatch"] = table(pickle.attr("_Unpickler").attr("dispatch"));
-        ns["find_class"] = tvx::method("find_class", [](py::object self, py::object module, py::object name) -> py::object {
-            if (module.equal(py::str("_codecs")) && name.equal(py::str("encode")))
-                return tvx::import("_codecs").attr("encode");
-            tvx::raise(here("pickle").attr("UnpicklingError"),
-                       "global '" + tvx::str(module) + "." + tvx::str(name) + "' is forbidden");
-        });
-        ns["__module__"] = here.name();
-        py::object made = tvx::builtin("type")("_PlainValuesUnpickler", py::make_tuple(pickle.attr("_Unpickler")), ns);
-        cls = made.release().ptr();
-    }
-    return py::reinterpret_borrow<py::object>(cls);
+// A bundle holds plain values only: a stream that names any class or function (save the byte-string
+// helper of pickle protocols 0 to 2) is refused like every stream that is no bundle, and so is then
+// tried as a serialised engine.
+std::string te_refused_global(const std::string &module, const std::string &name) {
+    return "global '" + module + "." + name + "' is forbidden";
 }
 
 py::object te_deserialize(py::handle self, py::handle runtime, py::handle serialized) {
@@ -535,7 +511,7 @@ py::object te_load_engine(py::object self, StrArg filename_arg) {
         py::object runtime = trt.attr("Runtime")(self.attr(trt7 ? "trt_logger" : "log_capturer"));
         py::object bundle;
         try {
-            bundle = te_plain_unpickler()(first).attr("load")();
+            bundle = engine_utils::plain_values::Reader(first, &te_refused_global).load();
         } catch (py::error_already_set &e) {
             if (!e.matches(here("pickle").attr("UnpicklingError"))) throw;
             // Not a pickle of plain values: the file is a serialised engine as it is.
@@ -559,8 +535,13 @@ py::object te_load_engine(py::object self, StrArg filename_arg) {
             tvx::raise(here("FailedToLoadCheckpointError"),
                        "The file " + tvx::str(filename) + " is is a valid pickle, but there is no serialized engine "
                        "inside. Please check your checkpoint. feel free to contact Vesk's support.");
-        py::object platform_major =
-            te_major(bundle.attr("get")("platform_version", here("DEFAULT_PLATFORM_MAJOR_VERSION_FOR_CHECKPOINTS")));
+        py::object platform_version =
+            bundle.attr("get")("platform_version", here("DEFAULT_PLATFORM_MAJOR_VERSION_FOR_CHECKPOINTS"));
+        if (!PyUnicode_Check(platform_version.ptr()))
+            tvx::raise(here("FailedToLoadCheckpointError"),
+                       "The checkpoint's platform_version must be a text, but found " +
+                           tvx::str(tvx::builtin("type")(platform_version)) + ". This is not a valid TensorRT checkpoint.");
+        py::object platform_major = te_major(platform_version);
         py::object mappings = here("PLATFORM_MAPPINGS_TO_TARVEX_VERSIONS");
         if (!mappings.contains(platform_major))
             tvx::raise(here("FailedToLoadCheckpointError"),

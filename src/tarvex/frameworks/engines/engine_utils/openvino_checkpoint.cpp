@@ -4,6 +4,7 @@
 #include "core/hinted_params.hpp"
 #include "core/fastcall.hpp"
 #include "tarvex/common/enums/text_enum.hpp"
+#include "tarvex/frameworks/engines/engine_utils/plain_values.hpp"
 
 #include <string>
 
@@ -103,8 +104,12 @@ py::object unzip_checkpoint(tvx::HintedStr archive_path_arg) {
     }
 }
 
-// One record of a bundle, read without admitting any global.
-py::object load_record(py::handle file) { return here("_RestrictedUnpickler")(file).attr("load")(); }
+// A bundle holds plain byte strings only: a record that names any global (a class, a function to
+// call) is refused before anything is looked up, save the byte-string helper of pickle protocols 0 to
+// 2, so reading a record never runs code.
+std::string refused_global(const std::string &module, const std::string &name) {
+    return "refused to load the global '" + module + "." + name + "': checkpoint bundle records may hold plain data only";
+}
 
 py::object unpickle_checkpoint(tvx::HintedStr pkl_file_arg) {
     py::object pkl_file = pkl_file_arg.obj;
@@ -122,18 +127,19 @@ py::object unpickle_checkpoint(tvx::HintedStr pkl_file_arg) {
             py::object files = here("FilesDataInterface");
             py::object save = files.attr("save_bytes_to_file");
 
-            py::object description = load_record(bundle);
+            plain_values::Reader records(bundle, &refused_global);
+            py::object description = records.load();
             try {
                 description = files.attr("decrypt_file")(description);
             } catch (py::error_already_set &e) {
                 if (!e.matches(here("FileIsNotEncryptedError"))) throw;
             }
             save(description, stem + py::str(".xml"));
-            save(load_record(bundle), stem + py::str(".bin"));
+            save(records.load(), stem + py::str(".bin"));
             // The end of the file where the mapping would begin: the bundle has none.
             py::object mapping;
             try {
-                mapping = load_record(bundle);
+                mapping = records.load();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_EOFError)) throw;
             }
@@ -153,28 +159,6 @@ py::object define_checkpoint_types(py::module_ &m) {
     py::object types = make_str_enum(m, "OpenVinoCheckpointTypes", {{"ZIP", "zip"}, {"PICKLE", "pkl"}, {"XML", "xml"}});
     m.attr("OpenVinoCheckpointTypes") = types;
     return types;
-}
-
-// Pickle protocols 0 to 2 store a byte string as a call of _codecs.encode on its text: that one
-// function (it only turns text into bytes) is admitted, every other global refused.
-py::object refuse_global(py::object, py::object module, py::object name) {
-    if (module.equal(py::str("_codecs")) && name.equal(py::str("encode"))) return tvx::import("_codecs").attr("encode");
-    tvx::raise(here("pickle").attr("UnpicklingError"),
-               "refused to load the global '" + tvx::str(module) + "." + tvx::str(name) +
-                   "': checkpoint bundle records may hold plain data only");
-}
-
-// A bundle holds plain byte strings only: any global a record names (a class, a function to call) is
-// refused before it is looked up (save the byte-string helper of the older protocols), so loading a
-// record never runs code.
-void define_restricted_unpickler(py::module_ &m) {
-    // Built on the pickle module's Python reader: its memo is a dictionary, where the native reader
-    // sizes an array by the largest memo index a record names (a few bytes of a hostile file would
-    // claim gigabytes).
-    tvx::ClassBuilder b(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("_Unpickler")),
-                        "Unpickler of checkpoint bundle records: plain values only, every global refused.");
-    b.def("find_class", &refuse_global, py::arg("module"), py::arg("name"));
-    b.build();
 }
 
 void define_checkpoint_pointer(py::module_ &m, py::object types) {
@@ -204,7 +188,6 @@ void define(py::module_ &m) {
     here.hold(m);
     py::object types = define_checkpoint_types(m);
     tvx::make_exception(m, "OpenVinoCheckpointTypeResolutionError", PyExc_Exception, nullptr);
-    define_restricted_unpickler(m);
     define_checkpoint_pointer(m, types);
     here.def("unzip_openvino_checkpoint_file", &unzip_checkpoint, py::arg("openvino_checkpoint_file_path"));
     here.def("unpickle_openvino_checkpoint_files", &unpickle_checkpoint, py::arg("pkl_file"));

@@ -1,0 +1,543 @@
+// The reader of checkpoint bundles that are pickle streams of plain values: dictionaries, lists,
+// tuples, sets, texts, byte strings, numbers, booleans and None, as the interpreter's pickler writes
+// them at protocols 0 to 5. It is shared by the TensorRT engine bundle reader and the OpenVINO
+// checkpoint bundle reader, and it is bounded where a pickle reader is not:
+// - no class or function is looked up by name, save _codecs.encode called on a text and "latin1"
+//   (how protocols 0 to 2 store a byte string), and the bytes that such calls make are bounded in
+//   total by the size of the file, so that a text stored once cannot be encoded again and again
+//   through the memo;
+// - no object nests deeper than kMaxDepth, so that no hash or comparison of what was read recurses
+//   far enough to overflow the C stack;
+// - a length that a stream announces is checked against the file before anything is allocated, and
+//   the memo is a map, so that a few bytes cannot claim gigabytes.
+// Every stream that does not read as such a bundle (an unknown opcode, a malformed argument, a stack
+// that runs short, a truncated stream, a refused global) fails with pickle.UnpicklingError; a file
+// that ends where a record would begin fails with EOFError, as the interpreter's reader does.
+#pragma once
+#include "core/fastcall.hpp"
+#include "core/pyhelpers.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvex::frameworks::engines::engine_utils::plain_values {
+
+// Far deeper than any bundle needs (they nest two levels), and about as deep as the interpreter's
+// pickler can write at its default recursion limit.
+constexpr uint32_t kMaxDepth = 1000;
+
+// The text of the error that refuses a global named `module`.`name`.
+using RefusalText = std::string (*)(const std::string &module, const std::string &name);
+
+class Reader {
+public:
+    // `file` is open for reading bytes at the first record. The reader reads ahead: the records of
+    // one file are read through one reader, which then owns the file's position.
+    Reader(py::handle file, RefusalText refusal) : file_(py::reinterpret_borrow<py::object>(file)), refusal_(refusal) {
+        read_ = file_.attr("read");
+        readinto_ = file_.attr("readinto");
+        const long long size = tvx::import("os").attr("fstat")(file_.attr("fileno")()).attr("st_size").cast<long long>();
+        const long long at = file_.attr("tell")().cast<long long>();
+        encode_budget_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+        unread_ = size > at ? static_cast<uint64_t>(size - at) : 0;
+    }
+
+    // Reads the next record.
+    py::object load() {
+        stack_.clear();
+        marks_.clear();
+        memo_.clear();
+        if (!fill(1)) tvx::raise(PyExc_EOFError, "Ran out of input");
+        try {
+            return run();
+        } catch (py::error_already_set &e) {
+            // What the interpreter raised while making a value (a malformed number or text, an
+            // unhashable key) is a stream that does not read as a bundle; an error of the file itself,
+            // an exhausted memory or an interrupt is not.
+            if (e.matches(unpickling_error()) || e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError) ||
+                !tvx::is_exception(e))
+                throw;
+            tvx::raise_from(unpickling_error(), text_of(e.value()), e);
+        }
+    }
+
+private:
+    struct Item {
+        py::object obj;
+        uint32_t depth = 0;  // 0 for a scalar, 1 + the deepest item for a container; kEncode: the admitted global
+    };
+    static constexpr uint32_t kEncode = UINT32_MAX;
+    static constexpr size_t kChunk = 1 << 16;
+
+    static py::object unpickling_error() { return tvx::import("pickle").attr("UnpicklingError"); }
+    [[noreturn]] static void fail(const std::string &msg) { tvx::raise(unpickling_error(), msg); }
+    [[noreturn]] static void truncated() { fail("pickle data was truncated"); }
+
+    // str(obj) as UTF-8, whatever code points it holds.
+    static std::string text_of(py::handle obj) {
+        py::object text = tvx::checked(PyObject_Str(obj.ptr()));
+        py::object utf8 = tvx::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+        return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+    }
+    static std::string text_of(const std::string &raw) {
+        py::object text = tvx::checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
+        return text_of(text);
+    }
+
+    // ---- input ----
+
+    size_t buffered() const { return buf_.size() - pos_; }
+
+    // Bytes the stream can still give: what is buffered and what the file holds beyond it.
+    uint64_t available() const { return buffered() + unread_; }
+
+    // Makes `n` bytes available at pos_; false when the file ends first.
+    bool fill(size_t n) {
+        if (buffered() >= n) return true;
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        while (buf_.size() < n) {
+            const size_t want = std::max(n - buf_.size(), kChunk);
+            py::object data = read_(want);
+            if (!PyBytes_Check(data.ptr())) fail("the file gave no bytes");
+            const size_t got = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+            if (got == 0) return false;
+            buf_.append(PyBytes_AS_STRING(data.ptr()), got);
+            unread_ = unread_ > got ? unread_ - got : 0;
+        }
+        return true;
+    }
+
+    const char *take(size_t n) {
+        if (!fill(n)) truncated();
+        const char *at = buf_.data() + pos_;
+        pos_ += n;
+        return at;
+    }
+
+    uint8_t byte() { return static_cast<uint8_t>(*take(1)); }
+
+    uint64_t little(size_t width) {
+        const auto *p = reinterpret_cast<const unsigned char *>(take(width));
+        uint64_t v = 0;
+        for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        return v;
+    }
+
+    // One text line without its "\n"; a stream that ends before the "\n" is truncated.
+    std::string line() {
+        size_t searched = 0;
+        while (true) {
+            const char *start = buf_.data() + pos_;
+            const void *nl = std::memchr(start + searched, '\n', buffered() - searched);
+            if (nl) {
+                const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - start);
+                std::string out(start, len);
+                pos_ += len + 1;
+                return out;
+            }
+            searched = buffered();
+            if (!fill(buffered() + kChunk) && buffered() == searched) truncated();
+        }
+    }
+
+    // The next `n` bytes of the stream into `dest` (a new object's buffer), the buffered part first
+    // and the rest straight from the file.
+    void read_into(char *dest, size_t n) {
+        const size_t first = std::min(n, buffered());
+        std::memcpy(dest, buf_.data() + pos_, first);
+        pos_ += first;
+        size_t done = first;
+        while (done < n) {
+            py::object view = tvx::checked(
+                PyMemoryView_FromMemory(dest + done, static_cast<Py_ssize_t>(n - done), PyBUF_WRITE));
+            py::object got_obj = readinto_(view);
+            const size_t got = got_obj.is_none() ? 0 : got_obj.cast<size_t>();
+            view.attr("release")();
+            if (got == 0) truncated();
+            done += got;
+            unread_ = unread_ > got ? unread_ - got : 0;
+        }
+    }
+
+    // A length the stream announces, refused when the file cannot hold that much.
+    size_t length(uint64_t n) {
+        if (n > available() || n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) truncated();
+        return static_cast<size_t>(n);
+    }
+
+    py::object bytes(size_t n) {
+        if (n <= buffered()) {
+            const char *at = take(n);
+            return tvx::checked(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
+        }
+        py::object out = tvx::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+        read_into(PyBytes_AS_STRING(out.ptr()), n);
+        return out;
+    }
+
+    py::object bytearray(size_t n) {
+        py::object out = tvx::checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+        read_into(PyByteArray_AS_STRING(out.ptr()), n);
+        return out;
+    }
+
+    py::object utf8(size_t n) {
+        py::object raw = bytes(n);
+        return tvx::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), static_cast<Py_ssize_t>(n), "surrogatepass"));
+    }
+
+    // ---- the stack, its marks and the memo ----
+
+    size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    Item pop() {
+        if (stack_.size() <= fence()) fail("unpickling stack underflow");
+        Item item = std::move(stack_.back());
+        stack_.pop_back();
+        return item;
+    }
+
+    Item &top() {
+        if (stack_.size() <= fence()) fail("unpickling stack underflow");
+        return stack_.back();
+    }
+
+    // The items above the last mark, which is dropped.
+    std::vector<Item> pop_mark() {
+        if (marks_.empty()) fail("could not find MARK");
+        const size_t mark = marks_.back();
+        marks_.pop_back();
+        std::vector<Item> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                                std::make_move_iterator(stack_.end()));
+        stack_.resize(mark);
+        return items;
+    }
+
+    void push(py::object obj, uint32_t depth = 0) { stack_.push_back(Item{std::move(obj), depth}); }
+
+    // An item that goes into a value: the admitted global may only be called.
+    static const Item &plain(const Item &item) {
+        if (item.depth == kEncode) fail("_codecs.encode may only be called, not held as a value");
+        return item;
+    }
+
+    // The depth of a container holding an item of `depth`.
+    static uint32_t around(uint32_t current, uint32_t depth) {
+        const uint32_t d = std::max(current, depth + 1);
+        if (d > kMaxDepth) fail("the values nest deeper than " + std::to_string(kMaxDepth) + " levels");
+        return d;
+    }
+
+    // The depth of a new container of `items`.
+    static uint32_t depth_of(const std::vector<Item> &items, size_t from = 0) {
+        uint32_t d = 1;
+        for (size_t i = from; i < items.size(); ++i) d = around(d, plain(items[i]).depth);
+        return d;
+    }
+
+    void push_tuple(std::vector<Item> items) {
+        const uint32_t d = depth_of(items);
+        py::object t = tvx::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+        for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), items[i].obj.release().ptr());
+        push(std::move(t), d);
+    }
+
+    void push_list(std::vector<Item> items) {
+        const uint32_t d = depth_of(items);
+        py::object l = tvx::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), items[i].obj.release().ptr());
+        push(std::move(l), d);
+    }
+
+    // Sets pairs of `items` (key, value, key, value, ...) from `from` on into the dictionary `dict`.
+    static void set_pairs(Item &dict, const std::vector<Item> &items, size_t from) {
+        if ((items.size() - from) % 2) fail("odd number of items for SETITEMS");
+        if (!PyDict_Check(dict.obj.ptr())) fail("SETITEMS needs a dictionary");
+        dict.depth = around(dict.depth, depth_of(items, from) - 1);
+        for (size_t i = from; i < items.size(); i += 2)
+            if (PyDict_SetItem(dict.obj.ptr(), items[i].obj.ptr(), items[i + 1].obj.ptr()) < 0)
+                throw py::error_already_set();
+    }
+
+    static void add_items(Item &set, const std::vector<Item> &items) {
+        if (!PySet_Check(set.obj.ptr()) || PyFrozenSet_Check(set.obj.ptr())) fail("ADDITEMS needs a set");
+        set.depth = around(set.depth, depth_of(items) - 1);
+        for (const auto &item : items)
+            if (PySet_Add(set.obj.ptr(), item.obj.ptr()) < 0) throw py::error_already_set();
+    }
+
+    static void append_items(Item &list, const std::vector<Item> &items) {
+        if (!PyList_Check(list.obj.ptr())) fail("APPENDS needs a list");
+        list.depth = around(list.depth, depth_of(items) - 1);
+        for (const auto &item : items)
+            if (PyList_Append(list.obj.ptr(), item.obj.ptr()) < 0) throw py::error_already_set();
+    }
+
+    // A memo index written as decimal text, as the pickler writes it.
+    static size_t index_text(const std::string &text) {
+        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+            fail("a memo index must be a decimal number");
+        return static_cast<size_t>(std::stoull(text));
+    }
+
+    void put(size_t index) { memo_[index] = top(); }
+
+    void get(size_t index) {
+        auto found = memo_.find(index);
+        if (found == memo_.end()) fail("Memo value not found at index " + std::to_string(index));
+        stack_.push_back(found->second);
+    }
+
+    // ---- opcodes ----
+
+    static py::object int_text(const std::string &text, int base) {
+        py::object digits = tvx::checked(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        return tvx::builtin("int")(digits, base);
+    }
+
+    // Protocols 0 to 2 store a byte string as _codecs.encode(text, "latin1"): the only call admitted.
+    void reduce() {
+        Item args = pop();
+        Item &callable = top();
+        if (callable.depth != kEncode) fail("only _codecs.encode may be called by a bundle");
+        PyObject *a = args.obj.ptr();
+        if (!PyTuple_CheckExact(a) || PyTuple_GET_SIZE(a) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(a, 0)) ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(a, 1)) ||
+            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(a, 1), "latin1") != 0)
+            fail("_codecs.encode may only turn a text into bytes with \"latin1\"");
+        PyObject *text = PyTuple_GET_ITEM(a, 0);
+        const uint64_t n = static_cast<uint64_t>(PyUnicode_GET_LENGTH(text));
+        if (n > encode_budget_) fail("_codecs.encode would make more bytes than the file holds");
+        encode_budget_ -= n;
+        callable = Item{tvx::checked(PyUnicode_AsLatin1String(text)), 0};
+    }
+
+    [[noreturn]] void refuse(const std::string &module, const std::string &name) {
+        fail(refusal_(text_of(module), text_of(name)));
+    }
+
+    [[noreturn]] static void unknown(uint8_t op) {
+        char text[32];
+        if (op >= 0x20 && op < 0x7f)
+            std::snprintf(text, sizeof text, "invalid load key, '%c'.", op);
+        else
+            std::snprintf(text, sizeof text, "invalid load key, '\\x%02x'.", op);
+        fail(text);
+    }
+
+    py::object run() {
+        while (true) {
+            const uint8_t op = byte();
+            switch (op) {
+            case '(': marks_.push_back(stack_.size()); break;  // MARK
+            case '.': {  // STOP
+                py::object result = plain(pop()).obj;
+                stack_.clear();
+                marks_.clear();
+                memo_.clear();
+                return result;
+            }
+            case '0':  // POP: an item, or the mark right below the top
+                if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+                else pop();
+                break;
+            case '1': pop_mark(); break;  // POP_MARK
+            case '2': stack_.push_back(top()); break;  // DUP
+            case 'N': push(py::none()); break;
+            case 0x88: push(py::bool_(true)); break;  // NEWTRUE
+            case 0x89: push(py::bool_(false)); break;  // NEWFALSE
+            case 'I': {  // INT; protocol 0 writes True and False as 01 and 00
+                const std::string text = line();
+                if (text == "01") push(py::bool_(true));
+                else if (text == "00") push(py::bool_(false));
+                else push(int_text(text, 0));
+                break;
+            }
+            case 'L': {  // LONG
+                std::string text = line();
+                if (!text.empty() && text.back() == 'L') text.pop_back();
+                push(int_text(text, 0));
+                break;
+            }
+            case 'J': push(py::int_(static_cast<int32_t>(static_cast<uint32_t>(little(4))))); break;  // BININT
+            case 'K': push(py::int_(byte())); break;  // BININT1
+            case 'M': push(py::int_(little(2))); break;  // BININT2
+            case 0x8a:  // LONG1
+            case 0x8b: {  // LONG4
+                uint64_t n = op == 0x8a ? byte() : little(4);
+                if (op == 0x8b && static_cast<int32_t>(static_cast<uint32_t>(n)) < 0)
+                    fail("LONG pickle has negative byte count");
+                py::object raw = bytes(length(n));
+                push(tvx::builtin("int").attr("from_bytes")(raw, "little", py::arg("signed") = true));
+                break;
+            }
+            case 'F': {  // FLOAT
+                const std::string text = line();
+                py::object t = tvx::checked(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+                push(tvx::checked(PyFloat_FromString(t.ptr())));
+                break;
+            }
+            case 'G': {  // BINFLOAT, big-endian IEEE 754
+                const auto *p = reinterpret_cast<const unsigned char *>(take(8));
+                uint64_t bits = 0;
+                for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+                double value;
+                std::memcpy(&value, &bits, sizeof value);
+                push(py::float_(value));
+                break;
+            }
+            case 'S': {  // STRING: a quoted, escaped text of protocol 0, decoded as ASCII
+                std::string text = line();
+                if (text.size() < 2 || text.front() != text.back() || (text.front() != '\'' && text.front() != '"'))
+                    fail("the STRING opcode argument must be quoted");
+                py::object raw = py::bytes(text.substr(1, text.size() - 2));
+                py::object decoded = tvx::import("codecs").attr("escape_decode")(raw)[py::int_(0)];
+                push(tvx::checked(PyUnicode_FromEncodedObject(decoded.ptr(), "ascii", "strict")));
+                break;
+            }
+            case 'T':  // BINSTRING
+            case 'U': {  // SHORT_BINSTRING
+                uint64_t n = op == 'U' ? byte() : little(4);
+                if (op == 'T' && static_cast<int32_t>(static_cast<uint32_t>(n)) < 0)
+                    fail("BINSTRING pickle has negative byte count");
+                py::object raw = bytes(length(n));
+                push(tvx::checked(PyUnicode_FromEncodedObject(raw.ptr(), "ascii", "strict")));
+                break;
+            }
+            case 'V': {  // UNICODE
+                const std::string text = line();
+                push(tvx::checked(PyUnicode_DecodeRawUnicodeEscape(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
+                break;
+            }
+            case 'X': push(utf8(length(little(4)))); break;  // BINUNICODE
+            case 0x8c: push(utf8(length(byte()))); break;  // SHORT_BINUNICODE
+            case 0x8d: push(utf8(length(little(8)))); break;  // BINUNICODE8
+            case 'B': push(bytes(length(little(4)))); break;  // BINBYTES
+            case 'C': push(bytes(length(byte()))); break;  // SHORT_BINBYTES
+            case 0x8e: push(bytes(length(little(8)))); break;  // BINBYTES8
+            case 0x96: push(bytearray(length(little(8)))); break;  // BYTEARRAY8
+            case ')': push(tvx::checked(PyTuple_New(0)), 1); break;  // EMPTY_TUPLE
+            case 't': push_tuple(pop_mark()); break;  // TUPLE
+            case 0x85:  // TUPLE1
+            case 0x86:  // TUPLE2
+            case 0x87: {  // TUPLE3
+                const size_t n = op - 0x84;
+                std::vector<Item> items(n);
+                for (size_t i = n; i-- > 0;) items[i] = pop();
+                push_tuple(std::move(items));
+                break;
+            }
+            case ']': push(tvx::checked(PyList_New(0)), 1); break;  // EMPTY_LIST
+            case 'l': push_list(pop_mark()); break;  // LIST
+            case 'a': {  // APPEND
+                std::vector<Item> items;
+                items.push_back(pop());
+                append_items(top(), items);
+                break;
+            }
+            case 'e': {  // APPENDS
+                std::vector<Item> items = pop_mark();
+                append_items(top(), items);
+                break;
+            }
+            case '}': push(tvx::checked(PyDict_New()), 1); break;  // EMPTY_DICT
+            case 'd': {  // DICT
+                std::vector<Item> items = pop_mark();
+                Item dict{tvx::checked(PyDict_New()), 1};
+                set_pairs(dict, items, 0);
+                stack_.push_back(std::move(dict));
+                break;
+            }
+            case 's': {  // SETITEM
+                std::vector<Item> items(2);
+                items[1] = pop();
+                items[0] = pop();
+                set_pairs(top(), items, 0);
+                break;
+            }
+            case 'u': {  // SETITEMS
+                std::vector<Item> items = pop_mark();
+                set_pairs(top(), items, 0);
+                break;
+            }
+            case 0x8f: push(tvx::checked(PySet_New(nullptr)), 1); break;  // EMPTY_SET
+            case 0x90: {  // ADDITEMS
+                std::vector<Item> items = pop_mark();
+                add_items(top(), items);
+                break;
+            }
+            case 0x91: {  // FROZENSET
+                std::vector<Item> items = pop_mark();
+                const uint32_t d = depth_of(items);
+                py::list l;
+                for (auto &item : items) l.append(item.obj);
+                push(tvx::checked(PyFrozenSet_New(l.ptr())), d);
+                break;
+            }
+            case 'p': put(index_text(line())); break;  // PUT
+            case 'q': put(byte()); break;  // BINPUT
+            case 'r': put(little(4)); break;  // LONG_BINPUT
+            case 0x94: put(memo_.size()); break;  // MEMOIZE
+            case 'g': get(index_text(line())); break;  // GET
+            case 'h': get(byte()); break;  // BINGET
+            case 'j': get(little(4)); break;  // LONG_BINGET
+            case 0x80: {  // PROTO
+                const uint8_t proto = byte();
+                if (proto > 5) fail("unsupported pickle protocol: " + std::to_string(proto));
+                break;
+            }
+            case 0x95: length(little(8)); break;  // FRAME: only a hint for the reader's buffering
+            case 'c': {  // GLOBAL
+                const std::string module = line();
+                const std::string name = line();
+                if (module == "_codecs" && name == "encode") push(py::none(), kEncode);
+                else refuse(module, name);
+                break;
+            }
+            case 0x93: {  // STACK_GLOBAL
+                Item name = pop();
+                Item module = pop();
+                if (!PyUnicode_Check(name.obj.ptr()) || !PyUnicode_Check(module.obj.ptr()))
+                    fail("STACK_GLOBAL requires str");
+                refuse(text_of(module.obj), text_of(name.obj));
+            }
+            case 'i': {  // INST: a call of the class it names
+                const std::string module = line();
+                const std::string name = line();
+                refuse(module, name);
+            }
+            case 'R': reduce(); break;  // REDUCE
+            case 0x82: case 0x83: case 0x84:  // EXT1, EXT2, EXT4
+                fail("a bundle may not name a global through the extension registry");
+            case 'o': case 0x81: case 0x92: case 'b':  // OBJ, NEWOBJ, NEWOBJ_EX, BUILD
+                fail("a bundle may hold plain values only, not instances of classes");
+            case 'P': case 'Q':  // PERSID, BINPERSID
+                fail("A load persistent id instruction was encountered, but no persistent_load function was "
+                     "specified.");
+            case 0x97:  // NEXT_BUFFER
+                fail("pickle stream refers to out-of-band data but no *buffers* argument was given");
+            case 0x98:  // READONLY_BUFFER: a byte string already is; anything else would become a memoryview
+                if (!PyBytes_Check(top().obj.ptr())) fail("READONLY_BUFFER applies to byte strings only");
+                break;
+            default: unknown(op);
+            }
+        }
+    }
+
+    py::object file_, read_, readinto_;
+    RefusalText refusal_;
+    std::string buf_;
+    size_t pos_ = 0;
+    uint64_t unread_ = 0;         // bytes of the file not read yet
+    uint64_t encode_budget_ = 0;  // bytes that _codecs.encode may still make, over all records
+    std::vector<Item> stack_;
+    std::vector<size_t> marks_;
+    std::unordered_map<size_t, Item> memo_;
+};
+
+}  // namespace tarvex::frameworks::engines::engine_utils::plain_values

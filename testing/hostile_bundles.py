@@ -1,0 +1,80 @@
+"""Files that do not read as a bundle of plain values, for the tests of both bundle readers (TensorRT
+engine bundles and OpenVINO checkpoint bundles): the TensorRT reader takes each of them for a raw
+engine, the OpenVINO reader refuses each with its load error."""
+import pickle
+import struct
+
+# What follows the first bytes of a raw engine in the cases below: no pickle argument it could be.
+ENGINE_TAIL = b"\x00\x00\x00\x01\xfe\xedengine data\n\x00\x07"
+
+
+def _encode_calls(text, encoding="latin1", times=1, extra_args=()):
+    """A protocol 2 stream of a list holding `times` calls of _codecs.encode(text, encoding, *extra_args),
+    the global, the text and the encoding each stored once and fetched through the memo."""
+    out = b"\x80\x02c_codecs\nencode\nq\x00"
+    for index, value in enumerate((text, encoding) + tuple(extra_args), start=1):
+        data = value.encode("utf-8")
+        out += b"X" + struct.pack("<I", len(data)) + data + b"q" + bytes([index])
+    arity = 2 + len(extra_args)
+    args = b"".join(b"h" + bytes([i]) for i in range(1, arity + 1))
+    call = b"h\x00(" + args + b"tR"
+    return out + b"(" + call * times + b"l."
+
+
+def codecs_bomb(text_size, times):
+    """One text stored once and encoded `times` times: text_size * times bytes from a file of about text_size."""
+    return _encode_calls("x" * text_size, times=times)
+
+
+def deep_tuple_key(depth):
+    """A dictionary whose key is a tuple nested `depth` levels deep (TUPLE1 applied `depth` times)."""
+    return b"\x80\x04}N" + b"\x85" * depth + b"Ns."
+
+
+def _bundle(protocol=4):
+    return pickle.dumps({"engine": b"E" * 300, "compiler": "trt"}, protocol=protocol)
+
+
+CASES = [
+    # name, file content
+] + [("raw engine starting %r" % chr(first), bytes([first]) + ENGINE_TAIL) for first in b"pa0t.2s"] + [
+    ("unknown opcode", b"\xff" + ENGINE_TAIL),
+    ("truncated inside an argument", _bundle()[:-20]),
+    ("truncated between opcodes", _bundle()[:-1]),
+    ("length beyond the file", b"\x80\x04\x8e" + struct.pack("<Q", 1 << 62) + b"x."),
+    ("global other than the byte-string helper", b"\x80\x02cos\nsystem\nq\x00."),
+    ("byte-string helper through the memo again and again", codecs_bomb(4096, 200)),
+    ("byte-string helper with utf-32", _encode_calls("abc", encoding="utf-32")),
+    ("byte-string helper with unicode_escape", _encode_calls("\\x41" * 8, encoding="unicode_escape")),
+    ("byte-string helper with three arguments", _encode_calls("abc", extra_args=("strict",))),
+    ("byte-string helper on a text beyond latin1", _encode_calls("\u20ac")),
+    ("tuple nested 1001 deep as a key", deep_tuple_key(1001)),
+    ("list nested 1001 deep", b"\x80\x04" + b"]" * 1001 + b"a" * 1000 + b"."),
+]
+
+# Child process running one reader on one file (argv: reader, file): prints what happened on the last
+# line, so that a crash shows as the exit status and an exhausted memory as "out of memory".
+CHILD = r"""
+import os, resource, sys, tempfile
+reader, path = sys.argv[1], sys.argv[2]
+work = tempfile.mkdtemp()
+tempfile.tempdir = work
+if reader == "trt":
+    import tarvex.frameworks.engines.trt_engine as te
+    runner = te.VeskTRTEngineRunner.__new__(te.VeskTRTEngineRunner)
+    runner.trt_logger = te.trt.Logger(te.trt.Logger.WARNING)
+    runner.log_capturer = te.VeskTRTEngineLogger(runner.trt_logger)
+    load = runner.load_engine
+else:
+    from tarvex.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files as load
+# what the process maps now, and half a gigabyte more
+mapped = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:")][0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+try:
+    outcome = repr(load(path))
+except MemoryError:
+    outcome = "out of memory"
+except Exception as e:
+    outcome = "%s %s: %s" % (type(e).__name__, type(e.__cause__).__name__, str(e)[:200])
+print(outcome, "left:", os.listdir(work))
+"""
