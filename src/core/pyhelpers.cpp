@@ -23,7 +23,8 @@ py::object import_from(const char *module, const char *name) {
 std::string str(py::handle obj) {
     py::str text(obj);
     Py_ssize_t size = 0;
-    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(utf8, static_cast<size_t>(size));
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return std::string(utf8, static_cast<size_t>(size));
     py::error_already_set e;
     if (!e.matches(PyExc_UnicodeEncodeError)) throw e;
     py::bytes escaped = text.attr("encode")("utf-8", "backslashreplace");

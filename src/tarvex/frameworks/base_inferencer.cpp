@@ -234,6 +234,7 @@ std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py
         while (it.advance()) one_call();
     } else if (PyRange_Check(benchmark_iter.ptr())) {
         const Py_ssize_t n = py::len(benchmark_iter);
+        // room for the usual runs up front; a count too large to hold at once grows as it goes
         times.reserve(static_cast<size_t>(std::min<Py_ssize_t>(n > 0 ? n : 0, 1 << 20)));
         for (Py_ssize_t i = 0; i < n; ++i) one_call();
     } else {
@@ -464,7 +465,6 @@ py::dict benchmark_inputs(py::object self, const py::kwargs &given_args, py::obj
     }
     return predict_args;
 }
-
 
 // The most calls a benchmark counts (warm-up or measured), and the largest batch it builds: the calls
 // are counted, and the batch's length held, in the platform's signed size type; a larger number could
