@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "pyhelpers.hpp"
+
 namespace tvx {
 namespace {
 
@@ -90,7 +92,7 @@ void translate(py::error_already_set &e, std::initializer_list<Translation> rule
         for (py::handle m : rule.matches) hit = hit || e.matches(m);
         if (!hit) continue;
         if (rule.bare) raise_instance_from(rule.to(), e);
-        raise_from(rule.to, std::string(rule.prefix ? rule.prefix : "") + py::str(e.value()).cast<std::string>(), e);
+        raise_from(rule.to, std::string(rule.prefix ? rule.prefix : "") + str(e.value()), e);
     }
     throw e;
 }

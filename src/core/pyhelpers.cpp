@@ -20,6 +20,24 @@ py::object import_from(const char *module, const char *name) {
     raise_instance(err);
 }
 
+std::string str(py::handle obj) {
+    py::str text(obj);
+    Py_ssize_t size = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return std::string(utf8, static_cast<size_t>(size));
+    py::error_already_set e;
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw e;
+    py::bytes escaped = text.attr("encode")("utf-8", "backslashreplace");
+    return escaped;
+}
+
+bool utf8_encodable(py::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return true;
+    py::error_already_set e;
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw e;
+    return false;
+}
+
 void bind_imports(py::module_ &m, std::initializer_list<Import> imports) {
     for (const Import &i : imports) m.attr(i.as) = i.name ? import_from(i.module, i.name) : py::object(import(i.module));
 }

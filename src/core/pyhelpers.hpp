@@ -80,8 +80,14 @@ inline bool truthy(py::handle obj) {
     return r == 1;
 }
 
-// A plain text of an object, as str(obj) gives it.
-inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+// A plain text of an object, as str(obj) gives it, in UTF-8 for messages. Lone surrogates (the bytes of
+// a file name that are not UTF-8, as os.fsdecode hands them over) come out as backslash escapes
+// ("caf\udce9"), as repr shows them, so a message about any path can be built, logged and printed.
+std::string str(py::handle obj);
+
+// True when the text `text` (a str) is valid Unicode throughout, so it can be handed to a native library
+// as UTF-8; false when it holds lone surrogates, such as a file name with undecodable bytes.
+bool utf8_encodable(py::handle text);
 
 template <typename F, typename... Extra>
 py::object staticmethod(const char *name, F &&f, const Extra &...extra) {

@@ -79,6 +79,9 @@ print(tarvex.NUM_OF_CPUS, tarvex.NUM_OF_GPUS, tarvex.GPU_PRESENT)
      exc.EmptyInputValue, "The following values are None: ['model_path']. Please specify valid values."),
     (dict(model_path="{missing}", framework_type="onnx"),
      exc.CheckpointFileDoesNotExistError, "The model file does not exist at {missing}"),
+    # a name that is not UTF-8, as os.fsdecode hands it over: the message shows the byte escaped
+    (dict(model_path=os.fsdecode(b"/no/such/caf\xe9.onnx"), framework_type="onnx"),
+     exc.CheckpointFileDoesNotExistError, "The model file does not exist at /no/such/caf\\udce9.onnx"),
     (dict(framework_type="ONNX"), exc.FrameworkNotSupportedError,
      "The specified framework: 'ONNX' is not supported. The supported frameworks are: " + FRAMEWORK_VALUES),
     (dict(framework_type=2), exc.FrameworkNotSupportedError,

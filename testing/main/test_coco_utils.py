@@ -2,6 +2,8 @@
 import importlib
 import os
 import shutil
+import subprocess
+import sys
 import textwrap
 import urllib.error
 
@@ -11,7 +13,7 @@ import pytest
 import torch
 from PIL import Image
 
-from conftest import SAMPLE_FONT, ASSET_ENDPOINT_VARIABLE, run_python
+from conftest import BUILD_DIR, SAMPLE_FONT, ASSET_ENDPOINT_VARIABLE, run_python
 from loopback_store import LoopbackStore
 
 pytestmark = [
@@ -443,6 +445,22 @@ def test_check_font_fetches_only_over_http(coco, tmp_path, monkeypatch, endpoint
     assert os.listdir(tmp_path) == []
 
 
+def test_check_font_without_an_endpoint_uses_the_bundled_font(coco, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("XDG_DATA_DIRS", str(tmp_path))  # no system font of that name either
+    monkeypatch.setattr(coco, "SAMPLE_ASSET_ENDPOINT", None)
+    monkeypatch.setattr(torch.hub, "download_url_to_file", lambda *a, **k: pytest.fail("fetched %s" % (a,)))
+    font = coco.check_font(size=13)
+    assert font.size == 13 and font.path == coco.BUNDLED_FONT
+    with open(coco.BUNDLED_FONT, "rb") as f:
+        assert f.read() == FONT_BYTES
+    assert os.path.exists(os.path.join(os.path.dirname(coco.BUNDLED_FONT), "LICENSE"))
+    assert coco.Annotator(np.zeros((64, 64, 3), np.uint8), pil=True).font.path == coco.BUNDLED_FONT
+    with pytest.raises(OSError):  # only the default font has a stand-in
+        coco.check_font("Other.ttf")
+    assert os.listdir(tmp_path) == []
+
+
 def import_child(folder, store, rank):
     """Imports the module in a new interpreter working in `folder`, with RANK set to `rank` (None: unset)."""
     code = textwrap.dedent("""
@@ -480,6 +498,26 @@ def test_importing_with_another_rank_skips_the_font(tmp_path, rank, error):
         assert child.returncode != 0 and error in child.stderr
     else:
         assert child.returncode == 0 and child.stdout == "2\n"
+
+
+OFFLINE_IMPORTS = ["tests.test_utils.coco_utils", "tests.unit_tests.test_inferencers.test_onnx_inferencer",
+                   "tests.tarvex_test_suite", "tests.tarvex_openvino_test_suite"]
+
+
+def test_importing_without_an_endpoint_needs_no_network(tmp_path):
+    # Offline and with no setting: the suites, the runners and the helpers import from an empty folder,
+    # the drawing takes the bundled font, and nothing lands in the working folder.
+    code = "import importlib, sys\nfor name in sys.argv[1:]:\n    importlib.import_module(name)\n" \
+           "import tests.test_utils.coco_utils as coco\nprint(coco.SAMPLE_ASSET_ENDPOINT, coco.check_font().path)"
+    env = {k: v for k, v in os.environ.items() if k != ASSET_ENDPOINT_VARIABLE}
+    env.update(PYTHONPATH=BUILD_DIR, XDG_DATA_DIRS=str(tmp_path), LC_ALL="C.UTF-8",
+               http_proxy="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9")  # any fetch would fail
+    child = subprocess.run([sys.executable, "-c", code] + OFFLINE_IMPORTS, cwd=str(tmp_path), env=env,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    endpoint, font = child.stdout.splitlines()[-1].split()
+    assert endpoint == "None" and font.endswith(os.path.join("tests", "test_utils", "fonts", "DejaVuSans.ttf"))
+    assert os.listdir(tmp_path) == []
 
 
 # ---------------------------------------------------------------------------------------------

@@ -183,6 +183,13 @@ def test_two_threads_on_one_handle_get_their_own_results(linear_models, name):
     ({"batch_size": 1, "repetitions": 0}, "The benchmark's repetitions must be positive, received 0."),
     ({"batch_size": 1, "duration_sec": -1.0}, "The benchmark's duration_sec must be positive, received -1.0."),
     ({"batch_size": 1, "duration_sec": float("nan")}, "The benchmark's duration_sec must be positive, received nan."),
+    # counts no run could ever reach are the benchmark's own refusal, not a conversion's overflow
+    ({"batch_size": 1, "warmup_calls": 2 ** 70},
+     "The benchmark's warmup_calls must be at most 9223372036854775807, received 1180591620717411303424."),
+    ({"batch_size": 1, "repetitions": 2 ** 63},
+     "The benchmark's repetitions must be at most 9223372036854775807, received 9223372036854775808."),
+    ({"batch_size": 2 ** 70, "repetitions": 1},
+     "The batch size must be at most 9223372036854775807, received 1180591620717411303424."),
 ])
 def test_benchmark_refuses_impossible_settings_before_predicting(linear_models, monkeypatch, settings, text):
     model = load_linear(linear_models, "onnx")
@@ -200,6 +207,16 @@ def test_a_batch_size_of_true_is_one_sample(linear_models):
     model = load_linear(linear_models, "onnx")
     record = model.benchmark(batch_size=True, repetitions=2, warmup_calls=1)
     assert type(record.batch_size) is int and record.batch_size == 1
+
+
+@pytest.mark.parametrize("warmup", [-1, -2 ** 70])
+def test_a_negative_warmup_count_runs_no_warm_up(linear_models, monkeypatch, warmup):
+    model = load_linear(linear_models, "onnx")
+    inferencer = getattr(model, "_LoadedModel__inferencer", model)
+    real, calls = type(inferencer).predict, []
+    monkeypatch.setattr(type(inferencer), "predict", lambda self, *a, **k: calls.append(1) or real(self, *a, **k))
+    record = model.benchmark(batch_size=1, repetitions=2, warmup_calls=warmup)
+    assert record.batch_size == 1 and len(calls) == 2  # the two measured calls only, as with range()
 
 
 @pytest.mark.parametrize("warmup, text", [

@@ -59,11 +59,16 @@ def test_the_wheel_holds_both_modules_the_scripts_and_the_data(wheel_dir):
                  "torch_numpy_1_20.with_tarvex_gpu.requirements.txt"):
         assert folder + "requirements/" + name in entries
     assert not [name for name in entries if name.endswith((".cpp", ".hpp", ".py"))]
+    for name in ("DejaVuSans.ttf", "LICENSE"):  # the detection drawing's default font, with its licence
+        assert "tests/test_utils/fonts/" + name in entries
     for line in ("tarvex-test-suite = tests.tarvex_test_suite:main",
                  "tarvex-installation-test-suite = tests.tarvex_installation_test_suite:main",
-                 "tarvex-run-tests-in-venv = tests.installation_tests.run_tests_in_venv:main"):
+                 "tarvex-run-tests-in-venv = tests.installation_tests.run_tests_in_venv:main",
+                 "tarvex-tool = tests.tarvex_tool.main:main"):
         assert line in entry_points
-    assert "Requires-Dist: numpy<2,>=1.21" in metadata
+    for line in ("Requires-Dist: numpy<2,>=1.21", "Provides-Extra: tool", 'Requires-Dist: plotly; extra == "tool"',
+                 'Requires-Dist: tabulate; extra == "tool"'):
+        assert line in metadata
 
 
 def make_env(folder, system_site_packages=False):
@@ -91,8 +96,31 @@ def test_the_installed_wheel_works_without_the_source_tree(wheel_dir, tmp_path):
     site = os.path.join(str(tmp_path / "env"), "lib")
     assert version == "3.6.0" and runnable == "True"
     assert tarvex_file.startswith(site) and tests_file.startswith(site)
-    for script in ("tarvex-test-suite", "tarvex-installation-test-suite", "tarvex-run-tests-in-venv"):
+    for script in ("tarvex-test-suite", "tarvex-installation-test-suite", "tarvex-run-tests-in-venv", "tarvex-tool"):
         assert os.access(os.path.join(bin_dir, script), os.X_OK), script
+    tool = subprocess.run([os.path.join(bin_dir, "tarvex-tool"), "--help"], cwd=str(elsewhere), env=env,
+                          capture_output=True, text=True)
+    assert tool.returncode == 0 and "benchmark" in tool.stdout, tool.stderr
+
+    # Offline and with no asset endpoint, the suites and the runners import; the drawing takes the
+    # installed font, and nothing is fetched into the working folder. The framework runtimes that the
+    # suites import come from the interpreter running these tests, after the environment's own packages.
+    env_site = subprocess.run([os.path.join(bin_dir, "python"), "-c",
+                               "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    with open(os.path.join(env_site, "_host_site.pth"), "w") as f:
+        f.writelines(p + "\n" for p in sys.path if p.endswith(("site-packages", "dist-packages")))
+    offline = dict(env, LC_ALL="C.UTF-8", XDG_DATA_DIRS=str(elsewhere), http_proxy="http://127.0.0.1:9",
+                   https_proxy="http://127.0.0.1:9")
+    offline.pop("TARVEX_SAMPLE_ASSET_ENDPOINT", None)
+    probe = subprocess.run(
+        [os.path.join(bin_dir, "python"), "-c",
+         "import tests.unit_tests.test_inferencers.test_onnx_inferencer, tests.tarvex_test_suite\n"
+         "from tests.test_utils import coco_utils\n"
+         "print(coco_utils.check_font().path)"],
+        cwd=str(elsewhere), env=offline, capture_output=True, text=True)
+    assert probe.returncode == 0, probe.stderr
+    assert probe.stdout.splitlines()[-1].startswith(site) and os.listdir(str(elsewhere)) == []
 
 
 def run_script(env_dir, wheel_dir, *args):

@@ -1,6 +1,8 @@
 """The ONNX Runtime adapter on models exported by torch at test time."""
 import json
 import logging
+import os
+import shutil
 import sys
 import types
 import weakref
@@ -159,6 +161,21 @@ def test_detected_onnx_file_loads_without_a_framework_name(models, capsys):
     assert "Detected framework for %s: FrameworkType.ONNX" % models["detectable"] in capsys.readouterr().out
     x = np.array([[-1, 2, -3, 4], [5, -6, 7, -8]], dtype=np.float32)
     np.testing.assert_array_equal(loaded.predict(x)[0], np.maximum(x, 0))
+
+
+def test_a_file_name_that_is_not_utf8_loads_like_any_other(models, tmp_path, capsys):
+    # The name as os.listdir and sys.argv hand it over: the byte that is not UTF-8 as a lone surrogate.
+    path = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9.onnx"))
+    shutil.copy(models["detectable"], path)
+    shown = path.encode("utf-8", "backslashreplace").decode()  # how messages and the log show it
+    x = np.array([[-1, 2, -3, 4], [5, -6, 7, -8]], dtype=np.float32)
+    for kwargs in ({"framework_type": "onnx"}, {}):
+        loaded = tarvex.load(path, **kwargs)
+        np.testing.assert_array_equal(loaded.predict(x)[0], np.maximum(x, 0))
+    assert "Detected framework for %s: FrameworkType.ONNX" % shown in capsys.readouterr().out
+    assert str(loaded) == "<OnnxInferencer from %s>" % shown
+    record = loaded.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert record.model_memory_used == os.path.getsize(path) / 1048576
 
 
 def test_named_inputs_of_several_data_types(models):

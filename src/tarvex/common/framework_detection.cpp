@@ -234,11 +234,12 @@ py::object detect_framework(tvx::HintedStr model_path_arg, tvx::HintedBool requi
             if (!detected || !require_all) break;
         }
         if (detected) {
-            tvx::print(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), member);
+            tvx::print(py::str("Detected framework for " + tvx::str(model_path) + ":"), member);
             return member;
         }
     }
-    tvx::print(py::str("Could not detect framework for "), model_path);
+    // The path as message text: a name that is not UTF-8 prints escaped, whatever stdout's encoding.
+    tvx::print(py::str("Could not detect framework for "), py::str(tvx::str(model_path)));
     return py::none();
 }
 

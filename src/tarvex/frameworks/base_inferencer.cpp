@@ -81,8 +81,9 @@ py::list as_type_list(py::object types) {
 
 // Total size in bytes of a file, or of every file below a folder. A linked file counts at its
 // target's size (a link that leads nowhere counts nothing); a folder reached through links is walked
-// once, however many ways lead to it, so a link loop ends.
-std::uintmax_t path_size(const std::string &path) {
+// once, however many ways lead to it, so a link loop ends. The path stays a Python object, so a file
+// name that is not UTF-8 reaches the file system as the caller's bytes.
+std::uintmax_t path_size(py::handle path) {
     py::module_ os = tvx::import("os");
     if (!os.attr("path").attr("isdir")(path).cast<bool>()) return os.attr("stat")(path).attr("st_size").cast<std::uintmax_t>();
     std::uintmax_t total = 0;
@@ -233,7 +234,8 @@ std::vector<double> run_benchmark_loop(py::object timer, py::object measured, py
         while (it.advance()) one_call();
     } else if (PyRange_Check(benchmark_iter.ptr())) {
         const Py_ssize_t n = py::len(benchmark_iter);
-        times.reserve(static_cast<size_t>(n > 0 ? n : 0));
+        // room for the usual runs up front; a count too large to hold at once grows as it goes
+        times.reserve(static_cast<size_t>(std::min<Py_ssize_t>(n > 0 ? n : 0, 1 << 20)));
         for (Py_ssize_t i = 0; i < n; ++i) one_call();
     } else {
         py::iterator it = py::iter(benchmark_iter);
@@ -464,12 +466,35 @@ py::dict benchmark_inputs(py::object self, const py::kwargs &given_args, py::obj
     return predict_args;
 }
 
+// The most calls a benchmark counts (warm-up or measured), and the largest batch it builds: the calls
+// are counted, and the batch's length held, in the platform's signed size type; a larger number could
+// never finish anyway.
+constexpr long long kMostBenchmarkCalls = PY_SSIZE_T_MAX;
+
+[[noreturn]] void too_many(const std::string &what, py::handle value) {
+    tvx::raise(PyExc_ValueError, what + " must be at most " + std::to_string(kMostBenchmarkCalls) + ", received " +
+                                     tvx::str(py::repr(value)) + ".");
+}
+
 // A count as range() takes it: an integer or anything with __index__, else the interpreter's TypeError.
-long long index_count(py::handle value) {
+// A negative count runs nothing, as with range(); one beyond the most calls is refused as `name`'s.
+long long index_count(py::handle value, const char *name) {
     py::object index = tvx::checked(PyNumber_Index(value.ptr()));
-    const long long count = PyLong_AsLongLong(index.ptr());
-    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (count == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0) return 0;
+    if (overflow > 0 || count > kMostBenchmarkCalls) too_many(std::string("The benchmark's ") + name, value);
     return count;
+}
+
+// True when `value` is an integer (or has __index__) larger than the most calls.
+bool beyond_most_calls(py::handle value) {
+    if (!PyIndex_Check(value.ptr())) return false;
+    py::object index = tvx::checked(PyNumber_Index(value.ptr()));
+    const int beyond = PyObject_RichCompareBool(index.ptr(), py::int_(kMostBenchmarkCalls).ptr(), Py_GT);
+    if (beyond < 0) throw py::error_already_set();
+    return beyond == 1;
 }
 
 // Settings that would make the figures meaningless are refused before anything runs: a batch size
@@ -491,6 +516,7 @@ py::object check_benchmark_settings(py::handle batch_size, py::handle duration_s
         if (!positive)
             tvx::raise(PyExc_ValueError, "The batch size must be a positive integer, received " +
                                              tvx::str(py::repr(batch_size)) + ".");
+        if (beyond_most_calls(normalised)) too_many("The batch size", batch_size);
     }
     for (auto [name, value] : {std::pair<const char *, py::handle>{"repetitions", repetitions},
                                std::pair<const char *, py::handle>{"duration_sec", duration_sec}}) {
@@ -501,11 +527,12 @@ py::object check_benchmark_settings(py::handle batch_size, py::handle duration_s
             tvx::raise(PyExc_ValueError, std::string("The benchmark's ") + name + " must be positive, received " +
                                              tvx::str(py::repr(value)) + ".");
     }
+    if (!repetitions.is_none() && beyond_most_calls(repetitions)) too_many("The benchmark's repetitions", repetitions);
     return normalised;
 }
 
 void warm_up(py::object self, const py::dict &predict_args, py::object warmup_calls) {
-    const long long warmups = index_count(warmup_calls);
+    const long long warmups = index_count(warmup_calls, "warmup_calls");
     for (long long i = 0; i < warmups; ++i) {
         py::object output = self.attr("predict")(**predict_args);
         if (!tvx::truthy(output))
@@ -540,7 +567,7 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
                      py::object repetitions, py::object warmup_calls, py::object dtype, py::object include_io,
                      py::object telemetry_dict, py::object benchmark_mode, py::kwargs given_args) {
     batch_size = check_benchmark_settings(batch_size, duration_sec, repetitions);
-    index_count(warmup_calls);  // a wrong type is refused before any input is built
+    index_count(warmup_calls, "warmup_calls");  // a wrong type is refused before any input is built
     if (!tvx::truthy(input_dimensions)) input_dimensions = self.attr("_input_dims");
     input_dimensions = listed(input_dimensions);
     if (!tvx::truthy(input_dimensions)) tvx::raise(here("InputDimensionsNotSpecifiedError"));
@@ -603,7 +630,7 @@ py::object get_memory(py::object self, py::object attribute, py::object warn) {
 }
 
 py::object get_model_size(py::object self) {
-    const std::string path = tvx::str(tvx::import("os").attr("fspath")(self.attr("_checkpoint_file")));
+    py::object path = tvx::import("os").attr("fspath")(self.attr("_checkpoint_file"));
     return py::float_(static_cast<double>(path_size(path)) / 1048576.0);
 }
 

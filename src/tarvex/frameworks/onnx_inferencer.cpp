@@ -35,6 +35,26 @@ bool is_hardware(py::handle value, const char *member) {
 // ---------------------------------------------------------------------------------------------
 // Session construction
 
+// The model as the runtime is given it: its path, as text. A path that is not valid UTF-8 (a file
+// name with undecodable bytes, as os.fsdecode hands it over), which the runtime's path argument
+// cannot take, is given as the file's contents, the serialized model the runtime also loads.
+py::object session_model(py::object checkpoint) {
+    py::object os = tvx::import("os");
+    py::object path;
+    try {
+        path = os.attr("fspath")(checkpoint);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return checkpoint;  // not a path: the runtime says what it makes of it
+    }
+    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    if (tvx::utf8_encodable(path)) return path;
+    py::object file = tvx::builtin("open")(path, "rb");
+    py::object content;
+    tvx::closing(file, [&] { content = file.attr("read")(); });
+    return content;
+}
+
 // The options, the provider and the session, as _load_model builds them (errors untranslated).
 void build_session(py::object self) {
     py::object ort = here("onnx_rt");
@@ -78,7 +98,7 @@ void build_session(py::object self) {
                    "Couldn't find an onnxruntime execution provider for inference hardware " +
                        tvx::str(self.attr("_inference_hardware")));
 
-    self.attr("sess") = ort.attr("InferenceSession")(self.attr("_checkpoint_file"),
+    self.attr("sess") = ort.attr("InferenceSession")(session_model(self.attr("_checkpoint_file")),
                                                      py::arg("sess_options") = self.attr("sess_options"),
                                                      py::arg("providers") = self.attr("_onnxruntime_session_providers"));
     py::object session = self.attr("sess");

@@ -9,9 +9,13 @@ tvx::Module here;
 
 // Where the drawing fetches its font when no font of that name can be loaded: the base address of
 // the sample assets (the font is "<base>/assets/<font file name>"). Taken from the environment when
-// the module is imported, since the font check may already run then.
+// the module is imported, since the font check may already run then; None when it is not set, and
+// then nothing is fetched (the default font comes with the package, see BUNDLED_FONT).
 constexpr const char *kAssetEndpointVariable = "TARVEX_SAMPLE_ASSET_ENDPOINT";
-constexpr const char *kDefaultAssetEndpoint = "https://assets.tarvex.example";
+
+// The font that stands in for the default "Arial.ttf" when no endpoint is set: DejaVu Sans, shipped
+// in the package's data folder beside the module (tests/test_utils/fonts), with its licence.
+const char *const kBundledFont[] = {"tests", "test_utils", "fonts", "DejaVuSans.ttf"};
 
 // The names of the 80 COCO 2017 detection categories, in ascending order of their category id.
 const char *const kCocoNames[] = {
@@ -43,7 +47,14 @@ void bind_rank(py::module_ &m) {
 }
 
 void bind_asset_endpoint(py::module_ &m) {
-    m.attr("SAMPLE_ASSET_ENDPOINT") = here("os").attr("environ").attr("get")(kAssetEndpointVariable, kDefaultAssetEndpoint);
+    py::object endpoint = here("os").attr("environ").attr("get")(kAssetEndpointVariable);
+    m.attr("SAMPLE_ASSET_ENDPOINT") = tvx::truthy(endpoint) ? endpoint : py::none();
+}
+
+void bind_bundled_font(py::module_ &m) {
+    py::object path = here("Path")(here("__file__")).attr("parent");
+    for (const char *part : kBundledFont) path = path.attr("joinpath")(part);
+    m.attr("BUNDLED_FONT") = py::str(path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -167,6 +178,7 @@ void define(py::module_ &m) {
                           {"ImageFont", "PIL", "ImageFont"}});
     bind_rank(m);
     bind_asset_endpoint(m);
+    bind_bundled_font(m);
 
     define_samples();  // sample_loader, sample_transform, sample_post_process, pre_process_image
     define_check_font();

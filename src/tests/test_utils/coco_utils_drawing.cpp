@@ -1,6 +1,7 @@
 // tests.test_utils.coco_utils, drawing: the TrueType font (fetched from the sample assets when no font
-// of that name loads), the class colour palette and the annotator that draws boxes, labels and text
-// through Pillow or OpenCV.
+// of that name loads and an asset endpoint is set; else the default font is the one that comes with
+// the package), the class colour palette and the annotator that draws boxes, labels and text through
+// Pillow or OpenCV.
 #include "tests/test_utils/coco_utils_parts.hpp"
 
 #include <cmath>
@@ -14,6 +15,8 @@ const tvx::Module &drawing_here() { return coco_module(); }
 const char *const kPaletteHex[] = {"FF3838", "FF9D97", "FF701F", "FFB21D", "CFD231", "48F90A", "92CC17",
                                    "3DDB86", "1A9334", "00D4BB", "2C99A8", "00C2FF", "344593", "6473FF",
                                    "0018EC", "8438FF", "520085", "CB38FF", "FF95C8", "FF37C7"};
+
+constexpr const char *kDefaultFont = "Arial.ttf";
 
 const char *const kNotContiguous = "Image not contiguous. Apply np.ascontiguousarray(im) to Annotator() input images.";
 
@@ -59,6 +62,16 @@ py::object check_font(py::object font, py::object size) {
         return truetype(source, size);
     } catch (py::error_already_set &handled) {
         if (!tvx::is_exception(handled)) throw;
+        if (drawing_here()("SAMPLE_ASSET_ENDPOINT").is_none()) {
+            // Nowhere to fetch from: the default font is the package's own; any other stays missing.
+            if (py::object(path.attr("name")).not_equal(py::str(kDefaultFont))) throw;
+            try {
+                return drawing_here()("ImageFont").attr("truetype")(drawing_here()("BUNDLED_FONT"), size);
+            } catch (py::error_already_set &raised) {
+                drawing_chain(raised, handled);
+                throw;
+            }
+        }
         const std::string url = drawing_font_url(path, handled);
         try {
             drawing_here()("torch").attr("hub").attr("download_url_to_file")(url, py::str(path),
@@ -212,7 +225,7 @@ py::object annotator_result(py::object self) { return drawing_here()("np").attr(
 }  // namespace
 
 void define_check_font() {
-    drawing_here().def("check_font", &check_font, py::arg("font") = "Arial.ttf", py::arg("size") = 10);
+    drawing_here().def("check_font", &check_font, py::arg("font") = kDefaultFont, py::arg("size") = 10);
 }
 
 void define_colors(py::module_ &m) {
@@ -226,7 +239,7 @@ void define_colors(py::module_ &m) {
 void define_annotator(py::module_ &m) {
     tvx::ClassBuilder b(m, "Annotator", py::tuple());
     b.def("__init__", &annotator_init, py::arg("im"), py::arg("line_width") = py::none(),
-          py::arg("font_size") = py::none(), py::arg("font") = "Arial.ttf", py::arg("pil") = false,
+          py::arg("font_size") = py::none(), py::arg("font") = kDefaultFont, py::arg("pil") = false,
           py::arg("example") = "abc");
     b.def("box_label", &annotator_box_label, py::arg("box"), py::arg("label") = "",
           py::arg("color") = py::make_tuple(128, 128, 128), py::arg("txt_color") = py::make_tuple(255, 255, 255));
