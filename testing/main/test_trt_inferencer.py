@@ -299,6 +299,21 @@ def test_verify_inputs_checks_the_pairs_there_are_and_predict_checks_nothing(mak
     assert np.allclose(affine.predict(x)[0], affine_relu(x))
 
 
+@pytest.mark.parametrize("engine, x, text", [
+    (AFFINE, np.ones((9, 3), np.float32), r"refused the shape \(9, 3\)"),
+    (STATIC, np.ones((2, 3), np.float32), r"refused the shape \(2, 3\)"),
+    (AFFINE, np.ones((5, 3)), "holds float64 data, but the engine takes float32"),
+    (AFFINE, np.ones((0, 3), np.float32), "an empty batch cannot be run"),
+], ids=["batch above the profile", "batch above a static batch", "float64", "empty batch"])
+def test_predict_refuses_what_the_engine_cannot_take_on_every_call(make, engine, x, text):
+    model = make(engine)
+    for _ in range(3):
+        with pytest.raises(ValueError, match=text):
+            model.predict(x)
+    good = np.linspace(-1, 1, 3, dtype=np.float32).reshape(1, 3)
+    assert np.allclose(model.predict(good)[0], affine_relu(good))
+
+
 def test_first_input_of_one_axis_has_no_maximum_to_check(make):
     model = make(ONE_AXIS)
     x = np.linspace(-1, 1, 100, dtype=np.float32)
