@@ -11,6 +11,8 @@ import os
 import pickle
 import re
 import sys
+import threading
+import time
 import types
 
 import numpy as np
@@ -508,15 +510,48 @@ def test_a_run_whose_log_holds_no_error_returns_and_empties_the_capture(make_run
     assert seen == ["enqueued 2 layers"] and runner.log_capturer.output == ""
 
 
-def test_queued_executions_and_handles(te, make_runner):
-    runner = make_runner()
-    runner.run([np.ones((4, 3), np.float32)])
+@pytest.fixture
+def held_device(monkeypatch):
+    """Holds every execution of a runner's engine until released, then spends 30 ms of host CPU on it;
+    records the threads the executions ran on."""
+    def hold(runner):
+        network = runner.execution_context.engine._network
+        gate, threads = threading.Event(), []
+        original = network.run
+
+        def run(values, profiler):
+            threads.append(threading.get_ident())
+            assert gate.wait(60)
+            busy_until = time.perf_counter() + 0.03
+            while time.perf_counter() < busy_until:
+                pass
+            return original(values, profiler)
+        monkeypatch.setattr(network, "run", run)
+        return gate, threads
+    return hold
+
+
+# AFFINE whose second layer takes 50 ms of device time: the device is never short of queued work
+SLOW = dict(AFFINE, name="slow", layers=[AFFINE["layers"][0], dict(AFFINE["layers"][1], delay_ms=50.0)])
+
+
+def test_queued_executions_run_apart_from_the_host_and_take_device_time(cuda, make_runner, held_device):
+    runner = make_runner(SLOW)
+    x = np.ones((4, 3), np.float32)
+    runner.run([x])
+    gate, threads = held_device(runner)
     handles = [runner._forward_pass(synchronize=False, unused=True) for _ in range(4)]
-    assert not runner.stream.is_done()  # queued, not yet executed
+    assert not runner.stream.is_done() and not handles[0]._execution_complete_event.query()  # queued, not done
+    gate.set()
     times = [h.wait() for h in handles]
-    assert all(isinstance(ms, float) and ms > 0 for ms in times) and runner.stream.is_done()
+    assert runner.stream.is_done() and len(threads) == 4 and threading.get_ident() not in threads
+    # Each execution takes the device's time (the layers' launches, the bytes they touch and the delay),
+    # however long the host spent on it; the first also holds the host's time from its start event to its
+    # enqueue, as the device was idle until then.
+    device = cuda.device_ms(x.nbytes + 4 * 2 * 4) + cuda.device_ms(2 * 4 * 2 * 4) + 50.0
+    assert times[1:] == pytest.approx([device] * 3, abs=1e-6) and times[0] >= device
     done = runner._forward_pass()
-    assert done._execution_complete_event.query() and done.wait() > 0
+    assert done._execution_complete_event.query() and done.wait() >= device
     for handle in handles + [done]:
         with pytest.raises(NotImplementedError):
             handle._wait_for_input_buffer_reuse()

@@ -333,11 +333,16 @@ def test_outputs_on_the_host_and_on_the_device(make, ti, host_torch):
     assert np.allclose(on_gpu[0].numpy(), affine_relu(x))
 
 
-def test_forward_pass_without_copies(make):
+def test_forward_pass_without_copies(make, monkeypatch):
     model = make()
     model.predict(np.ones((4, 3), np.float32))
+    network = model.model.execution_context.engine._network
+    gate = __import__("threading").Event()
+    monkeypatch.setattr(network, "run", lambda values, profiler, run=network.run: gate.wait(60) and run(values, profiler))
     handle = model._forward_pass(None, synchronize=False, telemetry_dict={"unused": 1})
-    assert not model.model.stream.is_done() and handle.wait() > 0 and model.model.stream.is_done()
+    assert not model.model.stream.is_done()  # returned with the execution still held on the device
+    gate.set()
+    assert handle.wait() > 0 and model.model.stream.is_done()
     assert model._forward_pass(None)._execution_complete_event.query()
 
 
