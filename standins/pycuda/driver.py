@@ -1,12 +1,18 @@
 """The CUDA driver layer of the stand-in, on the host.
 
 "Device" memory is host memory: an allocation is a byte array whose address is what `int()` gives,
-so device addresses can be handed around as integers the way the real driver's are. Work queued on a
-stream (asynchronous copies, event records, whatever another package enqueues through
-`_enqueue_on`) is held in the stream's queue and done, in order, when someone waits for it: a stream
-or context synchronisation, or an event's synchronisation. So an asynchronous call really returns
-before its work is done, and events take their times (the host's performance counter, in
-milliseconds) when the stream reaches them. Contexts form one stack per thread.
+so device addresses can be handed around as integers the way the real driver's are.
+
+The device works beside the host, as a GPU does. Work queued on a stream (asynchronous copies, event
+records, whatever another package enqueues through `_enqueue_on`) is done in order on the stream's own
+worker thread, apart from the calling thread, so an asynchronous call returns before its work is done
+and the caller waits for it only through a stream, context or event synchronisation. Each piece of
+work takes device time modelled from the work itself (the bytes it copies, or what the work reports,
+such as an engine's layers), not the host CPU time that doing it here happens to take: the stream's
+device clock advances by that time, events take their stamps (milliseconds on the host's performance
+counter) from it, and the worker holds each piece of work until the wall clock has reached its end,
+so nothing is seen done sooner than the device would do it. A busy host therefore delays the results,
+never the device times. Contexts form one stack per thread.
 """
 import collections
 import ctypes
@@ -152,7 +158,7 @@ class DeviceAllocation:
 def mem_alloc(nbytes):
     _need_context("cuMemAlloc")
     nbytes = int(nbytes)
-    if nbytes < 0:
+    if nbytes <= 0:  # the driver allocates no empty block
         raise LogicError("cuMemAlloc failed: invalid argument")
     return DeviceAllocation(nbytes)
 
@@ -194,7 +200,104 @@ def _raw_bytes(address, nbytes, what):
         np.zeros(0, np.uint8)
 
 
+# ---- device time ---------------------------------------------------------------------------------
+
+COPY_BYTES_PER_MS = 12e6  # between page-locked host memory and the device (12 GB/s)
+DEVICE_BYTES_PER_MS = 400e6  # device memory (400 GB/s)
+LAUNCH_MS = 0.005  # what starting one copy or kernel costs the device
+
+
+def _now_ms():
+    return time.perf_counter() * 1000.0
+
+
+def copy_ms(nbytes):
+    """Device time of a copy between host and device."""
+    return LAUNCH_MS + nbytes / COPY_BYTES_PER_MS
+
+
+def device_ms(nbytes):
+    """Device time of a kernel that reads or writes `nbytes` of device memory."""
+    return LAUNCH_MS + nbytes / DEVICE_BYTES_PER_MS
+
+
 # ---- streams and events -------------------------------------------------------------------------
+
+class _Queue:
+    """The work of one stream, done in order on a worker thread of its own.
+
+    A piece of work is a callable taking the device time (ms) at which it starts and returning the
+    device time it takes (None: no time). It starts when the stream has finished the work before it,
+    or when it was queued if the stream was idle by then; an error it raises is kept and raised by the
+    next synchronisation on the stream."""
+
+    def __init__(self, name):
+        self.name = name
+        self.cv = threading.Condition()
+        self.items = collections.deque()  # (number, work, queued at)
+        self.queued = self.done = 0  # numbers of the last queued and of the last finished work
+        self.clock_ms = 0.0  # device time at which the last started work ends
+        self.error = None
+        self.worker = None
+        self.closed = False
+
+    def put(self, work):
+        with self.cv:
+            self.queued += 1
+            self.items.append((self.queued, work, _now_ms()))
+            if self.worker is None:
+                self.worker = threading.Thread(target=self._serve, name=self.name, daemon=True)
+                self.worker.start()
+            self.cv.notify_all()
+            return self.queued
+
+    def _serve(self):
+        while True:
+            with self.cv:
+                while not self.items and not self.closed:
+                    self.cv.wait()
+                if not self.items:
+                    self.worker = None
+                    return
+                number, work, queued_at = self.items[0]
+            start = max(queued_at, self.clock_ms)
+            error = None
+            try:
+                took = float(work(start) or 0.0)
+            except BaseException as e:  # kept for the waiting side, as the device reports a failed launch
+                took, error = 0.0, e
+            end = self.clock_ms = start + took
+            while True:  # done no sooner than the device would be
+                left = end - _now_ms()
+                if left <= 0:
+                    break
+                time.sleep(left / 1000.0)
+            with self.cv:
+                self.items.popleft()
+                self.done = number
+                if error is not None and self.error is None:
+                    self.error = error
+                self.cv.notify_all()
+
+    def wait(self, number=None):
+        """Blocks until the work numbered `number` (all queued work: None) is done."""
+        with self.cv:
+            target = self.queued if number is None else number
+            while self.done < target:
+                self.cv.wait()
+            error, self.error = self.error, None
+        if error is not None:
+            raise error
+
+    def is_done(self, number=None):
+        with self.cv:
+            return self.done >= (self.queued if number is None else number)
+
+    def close(self):
+        with self.cv:
+            self.closed = True
+            self.cv.notify_all()
+
 
 _streams = weakref.WeakValueDictionary()  # handle -> Stream
 _next_handle = [0x5000]
@@ -205,40 +308,34 @@ class Stream:
         _need_context("cuStreamCreate")
         _next_handle[0] += 0x10
         self.handle = _next_handle[0]
-        self._queue = collections.deque()
+        self._queue = _Queue("stand-in device stream %#x" % self.handle)
+        weakref.finalize(self, self._queue.close)  # the worker ends once the queued work is done
         _streams[self.handle] = self
 
     def _enqueue(self, work):
-        self._queue.append(work)
-
-    def _drain(self, until=None):
-        """Does the queued work in order; with `until`, stops once that work item has been done."""
-        while self._queue:
-            work = self._queue.popleft()
-            work()
-            if work is until:
-                return
+        return self._queue.put(work)
 
     def synchronize(self):
         _need_context("cuStreamSynchronize")
-        self._drain()
+        self._queue.wait()
 
     def is_done(self):
-        return not self._queue
+        return self._queue.is_done()
 
 
 def _drain_all():
+    """Waits until every stream is idle."""
     for stream in list(_streams.values()):
-        stream._drain()
+        stream._queue.wait()
 
 
 def _enqueue_on(stream, work):
-    """Queues `work` (a callable) on a stream, a stream handle, or, for None / 0, does it now."""
+    """Queues `work` (see `_Queue`) on a stream, a stream handle, or, for None / 0, does it now."""
     if isinstance(stream, int):
         stream = _stream_of(stream)
     if stream is None:
         _drain_all()  # the default stream waits for the others
-        work()
+        work(_now_ms())
     else:
         stream._enqueue(work)
 
@@ -257,37 +354,33 @@ class Event:
     def __init__(self, flags=0):
         _need_context("cuEventCreate")
         self._ms = None
-        self._pending = None  # (stream, work) of a record not yet reached
+        self._pending = None  # (queue, number) of a record on a stream
 
     def record(self, stream=None):
         self._ms = None
-
-        def stamp():
-            self._ms = time.perf_counter() * 1000.0
-            self._pending = None
-
         if not isinstance(stream, Stream):  # the default stream (or a caller's own stream object)
             self._pending = None
             _drain_all()
-            stamp()
+            self._ms = _now_ms()
         else:
-            self._pending = (stream, stamp)
-            stream._enqueue(stamp)
+            def stamp(start_ms):
+                self._ms = start_ms
+            self._pending = (stream._queue, stream._enqueue(stamp))
         return self
 
     def query(self):
-        return self._ms is not None
+        return self._pending is None or self._pending[0].is_done(self._pending[1])
 
     def synchronize(self):
         if self._pending is not None:
-            stream, work = self._pending
-            stream._drain(until=work)
+            queue, number = self._pending
+            queue.wait(number)
         return self
 
     def _recorded(self, what):
+        if not self.query():
+            raise LogicError("%s failed: device not ready" % what)
         if self._ms is None:
-            if self._pending is not None:
-                raise LogicError("%s failed: device not ready" % what)
             raise LogicError("%s failed: invalid resource handle" % what)
         return self._ms
 
@@ -327,8 +420,9 @@ def memcpy_htod_async(dest, src, stream=None):
     host = _host_bytes(src, "cuMemcpyHtoDAsync")
     _device_bytes(dest, host.nbytes, "cuMemcpyHtoDAsync")  # a copy that does not fit fails here
 
-    def run():  # reads the host array when the stream reaches the copy, as the device does
+    def run(start_ms):  # reads the host array when the stream reaches the copy, as the device does
         _device_bytes(dest, host.nbytes, "cuMemcpyHtoDAsync")[:] = host
+        return copy_ms(host.nbytes)
     _enqueue_on(stream, run)
 
 
@@ -337,8 +431,9 @@ def memcpy_dtoh_async(dest, src, stream=None):
     host = _host_bytes(dest, "cuMemcpyDtoHAsync")
     _device_bytes(src, host.nbytes, "cuMemcpyDtoHAsync")
 
-    def run():
+    def run(start_ms):
         host[:] = _device_bytes(src, host.nbytes, "cuMemcpyDtoHAsync")
+        return copy_ms(host.nbytes)
     _enqueue_on(stream, run)
 
 
@@ -346,6 +441,7 @@ def memcpy_dtod_async(dest, src, size, stream=None):
     _need_context("cuMemcpyDtoDAsync")
     size = int(size)
 
-    def run():
+    def run(start_ms):
         _raw_bytes(dest, size, "cuMemcpyDtoDAsync")[:] = _raw_bytes(src, size, "cuMemcpyDtoDAsync")
+        return device_ms(2 * size)
     _enqueue_on(stream, run)

@@ -341,14 +341,16 @@ class IExecutionContext:
         work = self._prepare(bindings)
         if work is None:
             return False
-        return work()
+        import pycuda.driver as cuda
+        cuda._drain_all()  # the default stream waits for the others
+        return work()[0]
 
     def execute_async_v2(self, bindings, stream_handle):
         work = self._prepare(bindings)
         if work is None:
             return False
         import pycuda.driver as cuda
-        cuda._enqueue_on(cuda._stream_of(stream_handle), work)
+        cuda._enqueue_on(cuda._stream_of(stream_handle), lambda start_ms: work()[1])
         return True
 
     def _error(self, text):
@@ -356,7 +358,12 @@ class IExecutionContext:
              "API Usage Error (Parameter check failed at: %s)" % text)
 
     def _prepare(self, bindings):
-        """Checks the bindings as the enqueue does and returns the execution, or None after logging why not."""
+        """Checks the bindings as the enqueue does and returns the execution, or None after logging why not.
+
+        The execution, done where the device works (see the PyCUDA stand-in), returns whether it
+        succeeded and the device time it took: per layer, a launch and the bytes of the tensors the
+        layer reads and writes at the device's memory speed (plus any "delay_ms" of the layer). The
+        profiler is told these times, as TensorRT tells it the device's."""
         if not self.all_binding_shapes_specified:
             self._error("not all input dimensions are specified")
             return None
@@ -382,6 +389,7 @@ class IExecutionContext:
                 return None
             plan.append((entry, int(bindings[index]), shape, dtype, nbytes))
         profiler = self._profiler
+        layers = self.engine._network.layers
 
         def run():
             values = {}
@@ -389,16 +397,27 @@ class IExecutionContext:
                 if entry["input"]:
                     values[entry["name"]] = cuda._device_bytes(address, nbytes, "execute").view(dtype).reshape(shape)
             try:
-                results = self.engine._network.run(values, profiler)
+                results = self.engine._network.run(values, None)
             except _format.LayerFailure as e:
                 _say(self.engine._logger, ILogger.ERROR, "1: [%s] Error Code 1: Myelin (%s)" % (e.layer, e))
-                return False
+                return False, cuda.LAUNCH_MS
             for entry, address, shape, dtype, nbytes in plan:
                 if not entry["input"]:
                     out = np.ascontiguousarray(results[entry["name"]], dtype=dtype)
                     cuda._device_bytes(address, nbytes, "execute")[:] = out.reshape(-1).view(np.uint8)
-            return True
+            times = [(layer["name"], _layer_ms(layer, results, cuda)) for layer in layers]
+            if profiler is not None:
+                for name, ms in times:
+                    profiler.report_layer_time(name, ms)
+            return True, sum(ms for _, ms in times)
         return run
+
+
+def _layer_ms(layer, values, cuda):
+    """Device time of one layer: its launch and the bytes of the tensors it reads and writes."""
+    touched = sum(np.asarray(values[name]).nbytes for name in list(layer.get("inputs", [])) + list(layer.get(
+        "outputs", [])) if name in values)
+    return cuda.device_ms(touched) + float(layer.get("delay_ms", 0.0))
 
 
 # ---- builder and ONNX parser --------------------------------------------------------------------

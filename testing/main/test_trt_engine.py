@@ -9,7 +9,10 @@ import json
 import logging
 import os
 import pickle
+import re
 import sys
+import threading
+import time
 import types
 
 import numpy as np
@@ -419,6 +422,25 @@ def test_binding_indices_per_profile(te, trt, runner_cls):
     assert runner_cls.trt_dtype_to_np_type(trt.int32) == np.dtype(np.int32)
 
 
+def test_the_standins_refuse_what_the_platform_refuses(trt, cuda):
+    """A shape outside the profile is turned down with False and an error in the runtime's log; a device
+    allocation of no bytes fails as the driver's does."""
+    class Seen(trt.ILogger):
+        def __init__(self):
+            super().__init__()
+            self.seen = []
+
+        def log(self, severity, msg):
+            self.seen.append((severity, msg))
+    logger = Seen()
+    context = trt.Runtime(logger).deserialize_cuda_engine(engine_bytes()).create_execution_context()
+    assert context.set_binding_shape(0, (9, 3)) is False and context.get_binding_shape(0) == (-1, 3)
+    assert [s for s, m in logger.seen if "(9, 3)" in m] == [trt.Logger.ERROR]
+    assert context.set_binding_shape(0, (8, 3)) is True and context.get_binding_shape(0) == (8, 3)
+    with pytest.raises(cuda.LogicError, match="^cuMemAlloc failed: invalid argument$"):
+        cuda.mem_alloc(0)
+
+
 # ---- the runner -------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -482,15 +504,61 @@ def test_a_change_of_any_input_shape_reallocates(make_runner):
     assert (runner.device_inputs, runner.device_outputs, runner.host_outputs) == buffers
 
 
-@pytest.mark.parametrize("inputs, error", [
-    ([], "takes 1 input arrays"),
-    ([np.ones((4, 3), np.float32)] * 2, "takes 1 input arrays"),
-    ([np.ones((4, 3), np.float64)], "Input 0 holds 96 bytes of float64, but its device buffer holds 48 bytes"),
-])
-def test_inputs_that_do_not_fit_are_refused(make_runner, inputs, error):
-    runner = make_runner()
-    with pytest.raises(ValueError, match=error):
-        runner.run(inputs)
+# x (1, 3) -> y = relu(x @ W), a fixed batch of one
+STATIC = dict(AFFINE, name="static", bindings=[binding("x", (1, 3), True), binding("y", (1, 2), False)],
+              profiles=[{"x": [[1, 3]] * 3}])
+X_LABEL = "input 0 (binding 'x')"
+
+REFUSED_INPUTS = [
+    # name, engine, inputs, error class, text within the error's
+    ("no array", AFFINE, [], ValueError, "takes 1 input arrays (one per input binding), but 0 were given"),
+    ("one array too many", AFFINE, [np.ones((4, 3), np.float32)] * 2, ValueError, "takes 1 input arrays"),
+    ("float64, the buffers' shape", AFFINE, [np.ones((4, 3))], ValueError,
+     "The %s holds float64 data, but the engine takes float32 there" % X_LABEL),
+    ("float64, a new shape", AFFINE, [np.ones((5, 3))], ValueError, "holds float64 data, but the engine takes float32"),
+    ("float16, a new shape", AFFINE, [np.ones((6, 3), np.float16)], ValueError, "holds float16 data"),
+    ("int32 of the same size", AFFINE, [np.ones((4, 3), np.int32)], ValueError, "holds int32 data"),
+    ("big-endian float32", AFFINE, [np.ones((4, 3), ">f4")], ValueError, "holds >f4 data"),
+    ("a list", AFFINE, [[[1.0, 2.0, 3.0]]], TypeError, "The %s is a list, not a NumPy array" % X_LABEL),
+    ("an empty batch", AFFINE, [np.ones((0, 3), np.float32)], ValueError,
+     "The %s has the shape (0, 3), which holds no data: an empty batch cannot be run" % X_LABEL),
+    ("a batch above the profile", AFFINE, [np.ones((9, 3), np.float32)], ValueError,
+     "The engine refused the shape (9, 3) of %s: its optimisation profile takes shapes from (1, 3) to (8, 3)" % X_LABEL),
+    ("another sample shape", AFFINE, [np.ones((4, 2), np.float32)], ValueError, "refused the shape (4, 2)"),
+    ("two rows on a static batch of one", STATIC, [np.ones((2, 3), np.float32)], ValueError,
+     "The engine refused the shape (2, 3) of %s: its optimisation profile takes shapes from (1, 3) to (1, 3)" % X_LABEL),
+]
+
+
+@pytest.mark.parametrize("name, engine, inputs, error, text", REFUSED_INPUTS, ids=[c[0] for c in REFUSED_INPUTS])
+def test_inputs_that_do_not_fit_are_refused_on_every_call(make_runner, cuda, monkeypatch, name, engine, inputs, error,
+                                                          text):
+    runner = make_runner(engine)
+    good = [np.linspace(-1, 1, 3 * n, dtype=np.float32).reshape(n, 3) for n in ((1, 1) if engine is STATIC else (3, 2))]
+    runner.run([good[0]])  # buffers of another shape than the construction's
+    buffers = (runner.device_inputs, runner.device_outputs, runner.host_outputs)
+    allocations = []
+    monkeypatch.setattr(cuda, "mem_alloc", lambda nbytes, real=cuda.mem_alloc: allocations.append(nbytes) or
+                        real(nbytes))
+    for _ in range(3):  # refused again on later calls: nothing of a refused call is kept
+        with pytest.raises(error, match=re.escape(text)):
+            runner.run(inputs)
+        assert (runner.device_inputs, runner.device_outputs, runner.host_outputs) == buffers and allocations == []
+        assert runner.execution_context.get_binding_shape(0) == good[0].shape
+    out = runner.run([good[1]])  # and the runner goes on as before
+    assert out[0].shape == (len(good[1]), 2) and np.allclose(out[0], affine_relu(good[1]))
+
+
+def test_a_refused_shape_of_a_second_input_leaves_the_first_as_it_was(make_runner):
+    runner = make_runner(INDEPENDENT)
+    a, b = np.ones((2, 2), np.float32), np.arange(10, dtype=np.float32).reshape(5, 2)
+    runner.run([a, b])
+    for _ in range(2):
+        with pytest.raises(ValueError, match=r"refused the shape \(9, 2\) of input 1 \(binding 'b'\)"):
+            runner.run([np.ones((3, 2), np.float32), np.ones((9, 2), np.float32)])  # a's new shape is accepted
+        assert [runner.execution_context.get_binding_shape(i) for i in (0, 1)] == [(2, 2), (5, 2)]
+    s, t = runner.run([a * 4, b])
+    assert np.array_equal(s, 8 * a) and np.array_equal(t, 3 * b)
 
 
 def test_telemetry_and_output_device(te, make_runner):
@@ -534,15 +602,48 @@ def test_a_run_whose_log_holds_no_error_returns_and_empties_the_capture(make_run
     assert seen == ["enqueued 2 layers"] and runner.log_capturer.output == ""
 
 
-def test_queued_executions_and_handles(te, make_runner):
-    runner = make_runner()
-    runner.run([np.ones((4, 3), np.float32)])
+@pytest.fixture
+def held_device(monkeypatch):
+    """Holds every execution of a runner's engine until released, then spends 30 ms of host CPU on it;
+    records the threads the executions ran on."""
+    def hold(runner):
+        network = runner.execution_context.engine._network
+        gate, threads = threading.Event(), []
+        original = network.run
+
+        def run(values, profiler):
+            threads.append(threading.get_ident())
+            assert gate.wait(60)
+            busy_until = time.perf_counter() + 0.03
+            while time.perf_counter() < busy_until:
+                pass
+            return original(values, profiler)
+        monkeypatch.setattr(network, "run", run)
+        return gate, threads
+    return hold
+
+
+# AFFINE whose second layer takes 50 ms of device time: the device is never short of queued work
+SLOW = dict(AFFINE, name="slow", layers=[AFFINE["layers"][0], dict(AFFINE["layers"][1], delay_ms=50.0)])
+
+
+def test_queued_executions_run_apart_from_the_host_and_take_device_time(cuda, make_runner, held_device):
+    runner = make_runner(SLOW)
+    x = np.ones((4, 3), np.float32)
+    runner.run([x])
+    gate, threads = held_device(runner)
     handles = [runner._forward_pass(synchronize=False, unused=True) for _ in range(4)]
-    assert not runner.stream.is_done()  # queued, not yet executed
+    assert not runner.stream.is_done() and not handles[0]._execution_complete_event.query()  # queued, not done
+    gate.set()
     times = [h.wait() for h in handles]
-    assert all(isinstance(ms, float) and ms > 0 for ms in times) and runner.stream.is_done()
+    assert runner.stream.is_done() and len(threads) == 4 and threading.get_ident() not in threads
+    # Each execution takes the device's time (the layers' launches, the bytes they touch and the delay),
+    # however long the host spent on it; the first also holds the host's time from its start event to its
+    # enqueue, as the device was idle until then.
+    device = cuda.device_ms(x.nbytes + 4 * 2 * 4) + cuda.device_ms(2 * 4 * 2 * 4) + 50.0
+    assert times[1:] == pytest.approx([device] * 3, abs=1e-6) and times[0] >= device
     done = runner._forward_pass()
-    assert done._execution_complete_event.query() and done.wait() > 0
+    assert done._execution_complete_event.query() and done.wait() >= device
     for handle in handles + [done]:
         with pytest.raises(NotImplementedError):
             handle._wait_for_input_buffer_reuse()

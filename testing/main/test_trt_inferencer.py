@@ -299,6 +299,21 @@ def test_verify_inputs_checks_the_pairs_there_are_and_predict_checks_nothing(mak
     assert np.allclose(affine.predict(x)[0], affine_relu(x))
 
 
+@pytest.mark.parametrize("engine, x, text", [
+    (AFFINE, np.ones((9, 3), np.float32), r"refused the shape \(9, 3\)"),
+    (STATIC, np.ones((2, 3), np.float32), r"refused the shape \(2, 3\)"),
+    (AFFINE, np.ones((5, 3)), "holds float64 data, but the engine takes float32"),
+    (AFFINE, np.ones((0, 3), np.float32), "an empty batch cannot be run"),
+], ids=["batch above the profile", "batch above a static batch", "float64", "empty batch"])
+def test_predict_refuses_what_the_engine_cannot_take_on_every_call(make, engine, x, text):
+    model = make(engine)
+    for _ in range(3):
+        with pytest.raises(ValueError, match=text):
+            model.predict(x)
+    good = np.linspace(-1, 1, 3, dtype=np.float32).reshape(1, 3)
+    assert np.allclose(model.predict(good)[0], affine_relu(good))
+
+
 def test_first_input_of_one_axis_has_no_maximum_to_check(make):
     model = make(ONE_AXIS)
     x = np.linspace(-1, 1, 100, dtype=np.float32)
@@ -318,11 +333,16 @@ def test_outputs_on_the_host_and_on_the_device(make, ti, host_torch):
     assert np.allclose(on_gpu[0].numpy(), affine_relu(x))
 
 
-def test_forward_pass_without_copies(make):
+def test_forward_pass_without_copies(make, monkeypatch):
     model = make()
     model.predict(np.ones((4, 3), np.float32))
+    network = model.model.execution_context.engine._network
+    gate = __import__("threading").Event()
+    monkeypatch.setattr(network, "run", lambda values, profiler, run=network.run: gate.wait(60) and run(values, profiler))
     handle = model._forward_pass(None, synchronize=False, telemetry_dict={"unused": 1})
-    assert not model.model.stream.is_done() and handle.wait() > 0 and model.model.stream.is_done()
+    assert not model.model.stream.is_done()  # returned with the execution still held on the device
+    gate.set()
+    assert handle.wait() > 0 and model.model.stream.is_done()
     assert model._forward_pass(None)._execution_complete_event.query()
 
 

@@ -265,12 +265,40 @@ py::object te_get_random_inputs(py::object self, EngineArg engine, ContextArg co
     return std::move(buffers);
 }
 
+// "input 0 (binding 'x')": an input by its position among the inputs and its binding's name.
+std::string te_input_label(py::handle self, size_t position, py::handle binding) {
+    return "input " + std::to_string(position) + " (binding " +
+           tvx::str(py::repr(self.attr("engine").attr("get_binding_name")(binding))) + ")";
+}
+
+// tuple(seq)
+py::object te_tuple(py::handle seq) { return tvx::checked(PySequence_Tuple(seq.ptr())); }
+
+// The runtime turned down an input shape (it logged why): the error names the shape and, where the
+// engine tells it, the range of the context's optimisation profile.
+[[noreturn]] void te_refuse_shape(py::handle self, py::handle context, size_t position, py::handle binding,
+                                  py::handle shape) {
+    std::string range;
+    tvx::quietly([&] {
+        py::object shapes = self.attr("engine").attr("get_profile_shape")(context.attr("active_optimization_profile"),
+                                                                          binding);
+        range = ": its optimisation profile takes shapes from " + tvx::str(te_tuple(shapes[py::int_(0)])) + " to " +
+                tvx::str(te_tuple(shapes[py::int_(2)]));
+    });
+    tvx::raise(PyExc_ValueError, "The engine refused the shape " + tvx::str(te_tuple(shape)) + " of " +
+                                     te_input_label(self, position, binding) + range);
+}
+
 py::object te_allocate_device_memory(py::object self, ContextArg context_arg, ArraysArg host_inputs,
                                      IndicesArg input_idxs, IndicesArg output_idxs) {
     py::object context = context_arg.obj;
+    size_t position = 0;
     for (auto pair : tvx::builtin("zip")(host_inputs.obj, input_idxs.obj)) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        context.attr("set_binding_shape")(p[1], p[0].attr("shape"));
+        py::object shape = p[0].attr("shape");
+        if (!tvx::truthy(context.attr("set_binding_shape")(p[1], shape)))
+            te_refuse_shape(self, context, position, p[1], shape);
+        ++position;
     }
     if (!tvx::truthy(context.attr("all_binding_shapes_specified"))) tvx::raise(PyExc_AssertionError);
     py::list host_outputs, device_outputs;
@@ -282,6 +310,19 @@ py::object te_allocate_device_memory(py::object self, ContextArg context_arg, Ar
     return py::make_tuple(host_outputs, device_outputs);
 }
 
+// One device buffer per input binding, each of its binding's current shape and data type.
+py::list te_device_inputs(py::handle self) {
+    py::object context = self.attr("execution_context");
+    py::object np = here("np"), volume = here("trt").attr("volume");
+    py::list buffers;
+    for (auto i : self.attr("input_binding_idxs")) {
+        py::object count = volume(context.attr("get_binding_shape")(i));
+        buffers.append(
+            here("cuda").attr("mem_alloc")(count * np.attr("dtype")(te_engine_dtype(self, i)).attr("itemsize")));
+    }
+    return buffers;
+}
+
 // [tuple(a.shape) for a in arrays]
 py::list te_shapes_of(py::handle arrays) {
     py::list shapes;
@@ -289,45 +330,68 @@ py::list te_shapes_of(py::handle arrays) {
     return shapes;
 }
 
-// Input buffers are made for exact shapes: another shape of any input makes new device buffers and
-// output buffers first (setting the binding shapes), so no copy can run past the end of its buffer.
-void te_copy_host_bindings_to_device(py::object self, ArraysArg x_arg) {
-    py::object x = x_arg.obj;
-    const size_t expected = py::len(self.attr("input_binding_idxs"));
+// Every input is checked against its binding before anything is allocated or copied: a NumPy array
+// of the binding's data type that holds data. Buffers are made for exact shapes: another shape of any
+// input sets the binding shapes (the runtime may refuse them) and makes new input and output buffers
+// from the bindings, so no copy can run past the end of its buffer.
+void te_check_inputs(py::handle self, py::handle x) {
+    py::object idxs = self.attr("input_binding_idxs");
+    const size_t expected = py::len(idxs);
     if (py::len(x) != expected)
         tvx::raise(PyExc_ValueError, "The engine takes " + std::to_string(expected) + " input arrays (one per input "
                                      "binding), but " + std::to_string(py::len(x)) + " were given");
+    py::object np = here("np");
+    py::object ndarray = np.attr("ndarray");
+    size_t position = 0;
+    for (auto h_input : x) {
+        py::object binding = idxs[py::int_(position)];
+        if (!py::isinstance(h_input, ndarray))
+            tvx::raise(PyExc_TypeError, "The " + te_input_label(self, position, binding) + " is a " +
+                                            tvx::str(py::type::handle_of(h_input).attr("__name__")) +
+                                            ", not a NumPy array");
+        py::object dtype = np.attr("dtype")(te_engine_dtype(self, binding));
+        py::object given = h_input.attr("dtype");
+        if (!given.equal(dtype))
+            tvx::raise(PyExc_ValueError, "The " + te_input_label(self, position, binding) + " holds " +
+                                             tvx::str(given) + " data, but the engine takes " +
+                                             tvx::str(dtype) + " there");
+        if (py::object(h_input.attr("size")).equal(py::int_(0)))
+            tvx::raise(PyExc_ValueError, "The " + te_input_label(self, position, binding) + " has the shape " +
+                                             tvx::str(h_input.attr("shape")) +
+                                             ", which holds no data: an empty batch cannot be run");
+        ++position;
+    }
+}
+
+// New buffers for inputs of other shapes; where the runtime refuses a shape (or an allocation fails)
+// the binding shapes of the buffers in place are set again, so the runner goes on as before.
+void te_reallocate(py::handle self, py::handle x, py::list shapes) {
+    py::object context = self.attr("execution_context");
+    try {
+        py::tuple outputs = self.attr("allocate_device_memory")(context, x, self.attr("input_binding_idxs"),
+                                                                self.attr("output_binding_idxs"));
+        py::list device_inputs = te_device_inputs(self);
+        self.attr("device_inputs") = device_inputs;
+        self.attr("host_outputs") = outputs[0];
+        self.attr("device_outputs") = outputs[1];
+    } catch (py::error_already_set &) {
+        tvx::quietly([&] {
+            for (auto pair : tvx::builtin("zip")(self.attr("input_binding_idxs"), self.attr("_buffer_input_shapes"))) {
+                py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+                context.attr("set_binding_shape")(p[0], p[1]);
+            }
+        });
+        throw;
+    }
+    self.attr("_buffer_input_shapes") = shapes;
+}
+
+void te_copy_host_bindings_to_device(py::object self, ArraysArg x_arg) {
+    py::object x = x_arg.obj;
+    te_check_inputs(self, x);
     te_in_context(self, [&] {
         py::list shapes = te_shapes_of(x);
-        if (!shapes.equal(self.attr("_buffer_input_shapes"))) {
-            py::list device_inputs;
-            for (auto h_input : x) device_inputs.append(here("cuda").attr("mem_alloc")(h_input.attr("nbytes")));
-            self.attr("device_inputs") = device_inputs;
-            py::tuple outputs = self.attr("allocate_device_memory")(self.attr("execution_context"), x,
-                                                                    self.attr("input_binding_idxs"),
-                                                                    self.attr("output_binding_idxs"));
-            self.attr("host_outputs") = outputs[0];
-            self.attr("device_outputs") = outputs[1];
-            self.attr("_buffer_input_shapes") = shapes;
-            py::list sizes;
-            for (auto h_input : x) sizes.append(h_input.attr("nbytes"));
-            self.attr("_buffer_input_nbytes") = sizes;
-        }
-        // Same shapes, another data type: the array would not fit its buffer (or fill it).
-        py::object sizes = self.attr("_buffer_input_nbytes");
-        size_t i = 0;
-        for (auto h_input : x) {
-            py::object nbytes = h_input.attr("nbytes");
-            if (!nbytes.equal(sizes[py::int_(i)])) {
-                py::object binding = self.attr("input_binding_idxs")[py::int_(i)];
-                tvx::raise(PyExc_ValueError,
-                           "Input " + std::to_string(i) + " holds " + tvx::str(h_input.attr("nbytes")) + " bytes of " +
-                               tvx::str(h_input.attr("dtype")) + ", but its device buffer holds " +
-                               tvx::str(sizes[py::int_(i)]) + " bytes; the engine takes " +
-                               tvx::str(here("np").attr("dtype")(te_engine_dtype(self, binding))));
-            }
-            ++i;
-        }
+        if (!shapes.equal(self.attr("_buffer_input_shapes"))) te_reallocate(self, x, shapes);
         py::object copy = here("cuda").attr("memcpy_htod_async");
         py::object stream = self.attr("stream");
         for (auto pair : tvx::builtin("zip")(x, self.attr("device_inputs"))) {
@@ -649,19 +713,13 @@ void te_init(py::object self, StrArg trt_ckpt_path, IntArg device, NpDtypeArg in
     self.attr("output_binding_idxs") = idxs[1];
     self.attr("initial_host_inputs") = self.attr("get_random_inputs")(engine, context, self.attr("input_binding_idxs"));
     py::object initial = self.attr("initial_host_inputs");
-    py::list device_inputs, sizes;
-    for (auto h_input : initial) {
-        device_inputs.append(cuda.attr("mem_alloc")(h_input.attr("nbytes")));
-        sizes.append(h_input.attr("nbytes"));
-    }
-    self.attr("device_inputs") = device_inputs;
     py::tuple outputs = self.attr("allocate_device_memory")(context, initial, self.attr("input_binding_idxs"),
                                                             self.attr("output_binding_idxs"));
+    self.attr("device_inputs") = te_device_inputs(self);
     self.attr("host_outputs") = outputs[0];
     self.attr("device_outputs") = outputs[1];
-    // What the buffers were made for; a run with other input shapes makes new ones.
+    // The input shapes the buffers were made for; a run with other input shapes makes new ones.
     self.attr("_buffer_input_shapes") = te_shapes_of(initial);
-    self.attr("_buffer_input_nbytes") = sizes;
 
     te_log(tvx::INFO, "\tInitialized Input Shapes: " + tvx::str(te_shapes_of(initial)), "__init__");
     te_log(tvx::INFO, "\tInitialized Output Shapes: " + tvx::str(te_shapes_of(self.attr("host_outputs"))), "__init__");
