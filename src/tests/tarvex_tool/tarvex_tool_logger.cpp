@@ -127,55 +127,6 @@ py::object read_table_text(py::object csv_path) {
     return table;
 }
 
-void write_and_rename(py::object table, py::object csv_path, py::object previous_mode) {
-    py::object os = here("os");
-    py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(csv_path));
-    py::object made = here("tempfile").attr("mkstemp")(
-        py::arg("dir") = folder, py::arg("prefix") = py::str(".") + os.attr("path").attr("basename")(csv_path) + py::str("."),
-        py::arg("suffix") = ".tmp");
-    py::object fd = made[py::int_(0)];
-    py::object partial = made[py::int_(1)];
-    try {
-        if (previous_mode.is_none()) {
-            py::object mask = os.attr("umask")(0);
-            os.attr("umask")(mask);
-            previous_mode = py::int_(0666).attr("__and__")(mask.attr("__invert__")());
-        }
-        py::object file;
-        try {
-            os.attr("fchmod")(fd, previous_mode);
-            file = os.attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-        } catch (...) {
-            tvx::quietly([&] { os.attr("close")(fd); });
-            throw;
-        }
-        tvx::closing(file, [&] {
-            table.attr("to_csv")(file, py::arg("index") = false);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        });
-        os.attr("replace")(partial, csv_path);
-    } catch (...) {
-        tvx::quietly([&] { os.attr("remove")(partial); });
-        throw;
-    }
-}
-
-// Writes `table` to a new file beside `csv_path` and renames it into place, so that the table on
-// disk is always whole: the earlier one or the new one. The file keeps the mode the table had
-// (a new table gets the usual mode for a new file). An error of the file system names the table as
-// the user gave it (`shown_path`), not the hidden file beside it.
-void replace_table(py::object table, py::object csv_path, py::object previous_mode, py::object shown_path) {
-    try {
-        write_and_rename(table, csv_path, previous_mode);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object error = e.value();
-        if (error.attr("errno").is_none()) throw;
-        tvx::raise_instance_from(here("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
-    }
-}
-
 void log_results_to_csv(py::object self, py::object benchmark_results) {
     py::object pd = here("pd");
     py::object csv_path = self.attr("csv_path");
@@ -219,7 +170,10 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
                         .attr("fillna")("");
             mode = here("stat").attr("S_IMODE")(os.attr("stat")(csv_path).attr("st_mode"));
         }
-        replace_table(table, target, mode, csv_path);
+        // The table keeps its mode (a new table gets the usual mode for a new file).
+        files::replace_whole(target, mode.is_none() ? files::new_file_mode() : mode,
+                             py::dict(py::arg("encoding") = "utf-8", py::arg("newline") = ""),
+                             [&](py::object file) { table.attr("to_csv")(file, py::arg("index") = false); }, csv_path);
     } catch (...) {
         tvx::quietly([&] { os.attr("close")(lock); });  // closing the descriptor releases the lock
         throw;
@@ -261,7 +215,6 @@ void define(py::module_ &m) {
     tvx::bind_imports(m, {{"fcntl", "fcntl"},
                           {"os", "os"},
                           {"stat", "stat"},
-                          {"tempfile", "tempfile"},
                           {"pd", "pandas"},
                           {"ToolParser", "tests.tarvex_tool.tarvex_tool_parser", "ToolParser"}});
     define_tool_logger(m);
@@ -326,6 +279,61 @@ void require_regular_or_missing(py::handle path) {
         throw;
     }
     refuse_non_regular(path, status.attr("st_mode"));
+}
+
+py::object new_file_mode() {
+    py::module_ os = tvx::import("os");
+    py::object mask = os.attr("umask")(0);
+    os.attr("umask")(mask);
+    return py::int_(0666).attr("__and__")(mask.attr("__invert__")());
+}
+
+namespace {
+
+void write_and_rename(py::handle target, py::handle mode, const py::dict &open_keywords,
+                      const std::function<void(py::object)> &write) {
+    py::module_ os = tvx::import("os");
+    py::object path = os.attr("path");
+    py::object made = tvx::import("tempfile").attr("mkstemp")(
+        py::arg("dir") = path.attr("dirname")(path.attr("abspath")(target)),
+        py::arg("prefix") = py::str(".") + path.attr("basename")(target) + py::str("."), py::arg("suffix") = ".tmp");
+    py::object fd = made[py::int_(0)];
+    py::object partial = made[py::int_(1)];
+    try {
+        py::object file;
+        try {
+            os.attr("fchmod")(fd, mode);
+            py::dict keywords = open_keywords.attr("copy")();
+            keywords["mode"] = "w";
+            file = os.attr("fdopen")(fd, **keywords);
+        } catch (...) {
+            tvx::quietly([&] { os.attr("close")(fd); });
+            throw;
+        }
+        tvx::closing(file, [&] {
+            write(file);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        });
+        os.attr("replace")(partial, target);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("remove")(partial); });
+        throw;
+    }
+}
+
+}  // namespace
+
+void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
+                   const std::function<void(py::object)> &write, py::handle shown_path) {
+    try {
+        write_and_rename(target, mode, open_keywords, write);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value();
+        if (error.attr("errno").is_none()) throw;
+        tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
+    }
 }
 
 }  // namespace tests::tarvex_tool::files

@@ -210,48 +210,18 @@ py::object failed_models_markdown(py::object self) {
 // always whole: the earlier one or the new one. A file that was there keeps its mode; a link is
 // followed, as writing through it would. Errors name `path`, not the temporary file.
 void replace_file(py::object path, py::object text) {
+    namespace files = tests::tarvex_tool::files;
     py::object os = here("os");
     py::object target = os.attr("path").attr("realpath")(path);
+    py::object mode = files::new_file_mode();
     try {
-        py::object mode;
-        if (tvx::truthy(os.attr("path").attr("exists")(target))) {
-            tests::tarvex_tool::files::require_regular_or_missing(target);
-            mode = here("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-        } else {
-            py::object mask = os.attr("umask")(0);
-            os.attr("umask")(mask);
-            mode = py::int_(0666).attr("__and__")(mask.attr("__invert__")());
-        }
-        py::object made = here("tempfile").attr("mkstemp")(
-            py::arg("dir") = os.attr("path").attr("dirname")(target),
-            py::arg("prefix") = py::str(".") + os.attr("path").attr("basename")(target) + py::str("."),
-            py::arg("suffix") = ".tmp");
-        py::object fd = made[py::int_(0)];
-        py::object partial = made[py::int_(1)];
-        try {
-            py::object file;
-            try {
-                os.attr("fchmod")(fd, mode);
-                file = os.attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8");
-            } catch (...) {
-                tvx::quietly([&] { os.attr("close")(fd); });
-                throw;
-            }
-            tvx::closing(file, [&] {
-                file.attr("write")(text);
-                file.attr("flush")();
-                os.attr("fsync")(file.attr("fileno")());
-            });
-            os.attr("replace")(partial, target);
-        } catch (...) {
-            tvx::quietly([&] { os.attr("remove")(partial); });
-            throw;
-        }
+        files::require_regular_or_missing(path);
+        mode = here("stat").attr("S_IMODE")(os.attr("stat")(path).attr("st_mode"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object error = e.value();
-        tvx::raise_instance_from(here("OSError")(error.attr("errno"), error.attr("strerror"), path), e);
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
+    files::replace_whole(target, mode, py::dict(py::arg("encoding") = "utf-8"),
+                         [&](py::object file) { file.attr("write")(text); }, path);
 }
 
 void export_regression_data_to_json(py::object self, py::object failed_metrics) {
@@ -335,7 +305,6 @@ void define(py::module_ &m) {
     tvx::bind_imports(m, {{"json", "json"},
                           {"os", "os"},
                           {"stat", "stat"},
-                          {"tempfile", "tempfile"},
                           {"np", "numpy"},
                           {"pd", "pandas"}});
     define_tool_regressor(m);

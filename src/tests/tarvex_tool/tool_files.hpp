@@ -5,6 +5,8 @@
 #pragma once
 #include "core/pyhelpers.hpp"
 
+#include <functional>
+
 namespace tests::tarvex_tool::files {
 
 // os.open(path, flags) checked to be a regular file (opened without blocking, then set blocking
@@ -19,5 +21,16 @@ py::object open_regular(py::handle path, const char *mode, const py::dict &keywo
 // Raises the error above when something other than a regular file lies at `path` (a link is
 // followed); nothing there is fine. For paths that are about to be replaced or written.
 void require_regular_or_missing(py::handle path);
+
+// The access mode a new file gets: 0666 less the process's umask.
+py::object new_file_mode();
+
+// Replaces the file at `target` whole: `write` fills a new file beside it (opened as text with
+// `open_keywords`, given the access `mode` before a byte is written), which is flushed to disk and
+// renamed over `target`. The file there is always whole, the earlier one or the new one; nothing is
+// left beside it on failure. An error of the file system names `shown_path` (the path as the user
+// gave it), not the hidden file, with the original error as its cause.
+void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
+                   const std::function<void(py::object)> &write, py::handle shown_path);
 
 }  // namespace tests::tarvex_tool::files
