@@ -265,7 +265,9 @@ def test_a_board_client_that_cannot_start_is_ended_before_the_probe_goes_on(pyth
     assert proc.stdout.splitlines()[-1].split() == ["False", "False", "0"]
 
 
-IMPORT_WITH_A_TEMPORARY_HOME = "import os, sys; os.environ['HOME'] = %r; sys.path.insert(0, %r); import tarvex"
+# Threads the import left running, as Python and as the system count them.
+IMPORT_WITH_A_TEMPORARY_HOME = ("import os, sys, threading; os.environ['HOME'] = %r; sys.path.insert(0, %r); "
+                                "import tarvex; print(threading.active_count(), len(os.listdir('/proc/self/task')))")
 
 
 @pytest.mark.parametrize("variables", [{"LC_ALL": "C"}, {"LC_ALL": "POSIX"}, {"LC_ALL": "C.UTF-8"}, None],
@@ -274,6 +276,8 @@ def test_import_finishes_under_each_locale(tmp_path, variables):
     # With this machine's own jetson-stats (no board: its client fails to start) and GPUtil. The
     # locale only decided whether the client's thread happened to wait for an import of its own (and
     # so for the probe) before it forked; under C and POSIX it did not, and the import hung every time.
+    # Nothing of the client outlives the import either: its thread, still starting threads of its own
+    # while the interpreter shut down, made a short program crash at exit now and then.
     env = {} if variables is None else dict(os.environ, **variables)
     code = IMPORT_WITH_A_TEMPORARY_HOME % (str(tmp_path), BUILD_DIR)
     try:
@@ -281,4 +285,4 @@ def test_import_finishes_under_each_locale(tmp_path, variables):
                               text=True, timeout=120)
     except subprocess.TimeoutExpired:
         pytest.fail("import tarvex did not finish within 120 s")
-    assert (proc.returncode, proc.stdout.splitlines()) == (0, [banner_line()]), proc.stderr
+    assert (proc.returncode, proc.stdout.splitlines()) == (0, [banner_line(), "1 1"]), proc.stderr
