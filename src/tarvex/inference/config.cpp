@@ -48,7 +48,8 @@ void define_config(py::module_ &m) {
 // it started a thread of its own when it was built that goes on running child processes; it is ended
 // through its close(), which waits for that thread. Left running, that thread forks (holding the
 // logging lock, then waiting for the import lock) while this thread imports GPUtil, TensorRT and the
-// rest of the package: the import then hangs for good.
+// rest of the package: the import then hangs for good. And a thread that it starts while the
+// interpreter shuts down (a short program ends before the client's work does) crashes the process.
 std::pair<py::object, py::object> count_gpus() {
     py::object number_of_gpus = py::int_(0);
     py::object running_on_jetson = py::bool_(false);
