@@ -5,6 +5,9 @@ count physical cores) run in child interpreters that find small fake packages fi
 """
 import datetime
 import json
+import os
+import subprocess
+import sys
 import textwrap
 import types
 
@@ -16,7 +19,7 @@ import tarvex
 from tarvex.inference import config
 from tarvex.inference.config import Config
 
-from conftest import banner_line
+from conftest import BUILD_DIR, banner_line
 
 TRT_NOTICE = "GPU initialization: TensorRT is not installed. CUDA will not be initialized for the current Tarvex session."
 SUPPORTED = {(11, minor, 0) for minor in range(1, 8)}
@@ -217,3 +220,69 @@ def test_native_error_inside_the_board_client_reaches_its_exit(python_child, tmp
     assert lines[-2:] == ["ValueError True True %d" % gpus,
                           "The truth value of an array with more than one element is ambiguous. "
                           "Use a.any() or a.all()"]
+
+
+# ---- a board client that cannot start, and the import under the locales of containers and CI ----
+
+# Like jetson-stats' client: built, it starts a thread of its own (which runs child processes there);
+# entering fails where its service is not running; close() waits for the thread.
+CLIENT_WITH_A_THREAD = textwrap.dedent("""
+    import threading
+    release = threading.Event()
+    thread = None
+
+    class jtop:
+        def __init__(self):
+            global thread
+            thread = threading.Thread(target=release.wait, daemon=True)
+            thread.start()
+        def __enter__(self):
+            raise RuntimeError("The jtop.service is not active")
+        def __exit__(self, *exc):
+            raise AssertionError("a context that was never entered is not left")
+        def close(self):
+            release.set()
+            thread.join()
+""")
+GPUTIL_SEES_THE_CLIENT = textwrap.dedent("""
+    import sys
+    client_running_at_import = sys.modules["jtop"].thread.is_alive()
+    def getGPUs():
+        return []
+""")
+
+
+def test_a_board_client_that_cannot_start_is_ended_before_the_probe_goes_on(python_child, tmp_path):
+    # Its thread forking while the probe imports GPUtil is what hung the import (the fork takes the
+    # logging lock and waits for the import lock; the import waits for the logging lock).
+    fakes = {"jtop": CLIENT_WITH_A_THREAD, "GPUtil": GPUTIL_SEES_THE_CLIENT}
+    proc = python_child(textwrap.dedent("""
+        import sys
+        from tarvex.inference import config
+        print(sys.modules["GPUtil"].client_running_at_import, sys.modules["jtop"].thread.is_alive(),
+              config.NUM_OF_GPUS)
+    """), env={"PYTHONPATH": write_fakes(tmp_path, fakes)})
+    assert proc.stdout.splitlines()[-1].split() == ["False", "False", "0"]
+
+
+# Threads the import left running, as Python and as the system count them.
+IMPORT_WITH_A_TEMPORARY_HOME = ("import os, sys, threading; os.environ['HOME'] = %r; sys.path.insert(0, %r); "
+                                "import tarvex; print(threading.active_count(), len(os.listdir('/proc/self/task')))")
+
+
+@pytest.mark.parametrize("variables", [{"LC_ALL": "C"}, {"LC_ALL": "POSIX"}, {"LC_ALL": "C.UTF-8"}, None],
+                         ids=["C", "POSIX", "C.UTF-8", "empty environment"])
+def test_import_finishes_under_each_locale(tmp_path, variables):
+    # With this machine's own jetson-stats (no board: its client fails to start) and GPUtil. The
+    # locale only decided whether the client's thread happened to wait for an import of its own (and
+    # so for the probe) before it forked; under C and POSIX it did not, and the import hung every time.
+    # Nothing of the client outlives the import either: its thread, still starting threads of its own
+    # while the interpreter shut down, made a short program crash at exit now and then.
+    env = {} if variables is None else dict(os.environ, **variables)
+    code = IMPORT_WITH_A_TEMPORARY_HOME % (str(tmp_path), BUILD_DIR)
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path), capture_output=True,
+                              text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("import tarvex did not finish within 120 s")
+    assert (proc.returncode, proc.stdout.splitlines()) == (0, [banner_line(), "1 1"]), proc.stderr

@@ -42,12 +42,24 @@ void define_config(py::module_ &m) {
 
 // A Jetson board answers through its statistics client; anything else asks GPUtil.
 // Returns (number of GPUs, running on a Jetson board).
+//
+// The client is over before the probe goes on. A client that was built but could not be entered (on
+// every machine that is no board: its service is not there) is never left through its context, yet
+// it started a thread of its own when it was built that goes on running child processes; it is ended
+// through its close(), which waits for that thread. Left running, that thread forks (holding the
+// logging lock, then waiting for the import lock) while this thread imports GPUtil, TensorRT and the
+// rest of the package: the import then hangs for good. And a thread that it starts while the
+// interpreter shuts down (a short program ends before the client's work does) crashes the process.
 std::pair<py::object, py::object> count_gpus() {
     py::object number_of_gpus = py::int_(0);
     py::object running_on_jetson = py::bool_(false);
+    py::object client;
+    bool entered = false;
     try {
         py::object jtop = tvx::import_from("jtop", "jtop");
-        tvx::with(jtop(), [&](py::object jetson) {
+        client = jtop();
+        tvx::with(client, [&](py::object jetson) {
+            entered = true;
             if (!tvx::truthy(jetson.attr("ok")())) return;
             py::object text = here("json").attr("dumps")(jetson.attr("stats"), py::arg("indent") = 4,
                                                          py::arg("sort_keys") = true,
@@ -57,6 +69,7 @@ std::pair<py::object, py::object> count_gpus() {
             number_of_gpus = py::int_(1);
         });
     } catch (py::error_already_set &e) {
+        if (client && !entered) tvx::close_quietly(client);
         if (!tvx::is_exception(e)) throw;
         tvx::quietly([&] { number_of_gpus = py::int_(py::len(tvx::import("GPUtil").attr("getGPUs")())); });
     }
