@@ -77,7 +77,7 @@ py::str escaped_json(py::str json) {
 }
 
 py::object page_html(py::object figure) {
-    py::object pio = here("pio");
+    py::object pio = tvx::import("plotly.io");  // plotly is needed only once a page is written
     py::dict chart = figure.attr("to_dict")();
     py::object html = pio.attr("to_html")(chart, py::arg("validate") = false);
     // The export writes each part as to_json_plotly gives it: each such text is found once in the
@@ -134,7 +134,7 @@ void define_tool_plotter(py::module_ &m) {
 
 void define(py::module_ &m) {
     here.hold(m);
-    tvx::bind_imports(m, {{"os", "os"}, {"pd", "pandas"}, {"pio", "plotly.io"}});
+    tvx::bind_imports(m, {{"os", "os"}, {"pd", "pandas"}});
     define_tool_plotter(m);
 }
 
