@@ -147,6 +147,9 @@ def test_interrupt_while_grep_runs_reaps_children(tmp_path, python_child, sender
         import tarvex
         from tarvex.common.framework_detection import FrameworkDetector
         os.environ["PATH"] = %r
+        # A run started in the background of a shell inherits SIGINT ignored, and the interpreter
+        # then leaves it so: the interrupt would never come and every candidate's grep would run out.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(1.0, lambda: %s).start()
         start = time.time()
         try:
