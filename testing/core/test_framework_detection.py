@@ -126,7 +126,16 @@ def test_table_is_read_at_call_time(tmp_path, monkeypatch, capsys):
     assert detect(checkpoint(tmp_path, "ptrt+ house-magic")) is FrameworkType.COREML
 
 
-def test_interrupt_while_grep_runs_reaps_children(tmp_path, python_child):
+# How the interrupt arrives: sent to the process (the kernel hands it to any thread that does not block
+# it), or to a thread other than the main one, whose blocking calls it then does not cut short.
+INTERRUPTS = {
+    "to the process": "os.kill(os.getpid(), signal.SIGINT)",
+    "to another thread": "signal.pthread_kill(threading.get_ident(), signal.SIGINT)",
+}
+
+
+@pytest.mark.parametrize("sender", INTERRUPTS.values(), ids=list(INTERRUPTS))
+def test_interrupt_while_grep_runs_reaps_children(tmp_path, python_child, sender):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "strings").symlink_to("/usr/bin/strings")
@@ -138,12 +147,15 @@ def test_interrupt_while_grep_runs_reaps_children(tmp_path, python_child):
         import tarvex
         from tarvex.common.framework_detection import FrameworkDetector
         os.environ["PATH"] = %r
-        threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+        # A run started in the background of a shell inherits SIGINT ignored, and the interpreter
+        # then leaves it so: the interrupt would never come and every candidate's grep would run out.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        threading.Timer(1.0, lambda: %s).start()
         start = time.time()
         try:
             FrameworkDetector.detect_framework(%r)
         except KeyboardInterrupt:
             print("interrupted", psutil.Process().children(recursive=True), time.time() - start < 30)
-    """) % (str(bin_dir), path)
+    """) % (str(bin_dir), sender, path)
     out = python_child(code).stdout
     assert out.splitlines()[-1] == "interrupted [] True"  # after the start-up banner

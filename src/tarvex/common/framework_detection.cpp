@@ -5,12 +5,15 @@
 #include "core/pyhelpers.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -29,24 +32,35 @@ tvx::Module here;
     tvx::raise_instance(error);
 }
 
-// Runs a blocking system call without the GIL. When a signal interrupts it, Python's handlers get
-// their turn (a KeyboardInterrupt ends the wait as an exception); otherwise the call is retried.
-template <typename F>
-auto blocking(F call) -> decltype(call()) {
-    for (;;) {
-        decltype(call()) rc;
-        int err;
-        {
-            py::gil_scoped_release nogil;
-            rc = call();
-            err = errno;
-        }
-        if (rc >= 0 || err != EINTR) {
-            errno = err;
-            return rc;
-        }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// The longest stretch a wait goes on without giving Python's signal handlers a turn.
+constexpr int kSliceMs = 50;
+
+// Waits without the GIL until `fd` is readable or hung up, for at most `timeout_ms` (with `fd` < 0 it
+// just sleeps that long), then lets Python's signal handlers run: a KeyboardInterrupt ends the wait as
+// an exception. Returns whether `fd` is ready. An interrupt does not always cut a blocking call short:
+// the kernel may hand a process-directed signal to another thread, or it may come just before the
+// call starts; only the flag the interpreter's handler sets is sure to be seen, so waits go in slices.
+bool wait_slice(int fd, int timeout_ms) {
+    pollfd entry{fd, POLLIN, 0};
+    int rc, err;
+    {
+        py::gil_scoped_release nogil;
+        rc = ::poll(&entry, fd >= 0 ? 1 : 0, timeout_ms);
+        err = errno;
     }
+    if (rc < 0 && err != EINTR) raise_os_error(err, nullptr);
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return rc > 0;
+}
+
+// A descriptor that becomes readable when the child `pid` ends, or -1 where the kernel has none.
+int process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by design
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 // An owned file descriptor, closed when it leaves scope.
@@ -84,7 +98,14 @@ public:
     int wait() {
         int status = 0;
         const pid_t pid = pid_;
-        const pid_t rc = blocking([&] { return ::waitpid(pid, &status, 0); });
+        Fd ended(process_fd(pid));
+        pid_t rc;
+        // Without a process descriptor, look again after ever longer sleeps (1 ms up to a slice).
+        for (int sleep_ms = 1;; sleep_ms = std::min(2 * sleep_ms, kSliceMs)) {
+            rc = ::waitpid(pid, &status, WNOHANG);
+            if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
+            wait_slice(ended.get(), ended.get() >= 0 ? kSliceMs : sleep_ms);
+        }
         const int err = errno;
         pid_ = -1;
         if (rc < 0) {
@@ -159,7 +180,9 @@ GrepRun strings_into_grep(const std::string &path, const std::string &pattern) {
     GrepRun run{false, {}};
     std::vector<char> buf(1 << 16);
     for (;;) {
-        const ssize_t n = blocking([&] { return ::read(out_read.get(), buf.data(), buf.size()); });
+        if (!wait_slice(out_read.get(), kSliceMs)) continue;
+        const ssize_t n = ::read(out_read.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) raise_os_error(errno, nullptr);
         if (n == 0) break;
         run.output.append(buf.data(), static_cast<size_t>(n));
