@@ -31,6 +31,15 @@ def deep_tuple_key(depth):
     return b"\x80\x04}N" + b"\x85" * depth + b"Ns."
 
 
+# Files that crashed the readers or made them exhaust memory: run in a child process, where a crash
+# shows as its exit status. (name, file content)
+CRASHING = [
+    ("tuple nested a million deep as a key", deep_tuple_key(10 ** 6)),
+    ("one MiB text encoded 1500 times", codecs_bomb(1 << 20, 1500)),
+]
+CRASHING_IDS = ["deep key", "codecs bomb"]
+
+
 def _bundle(protocol=4):
     return pickle.dumps({"engine": b"E" * 300, "compiler": "trt"}, protocol=protocol)
 

@@ -137,10 +137,7 @@ def test_record_that_is_no_plain_bytes_is_refused(temp_root, tmp_path, name, dat
     assert os.listdir(str(temp_root)) == []
 
 
-@pytest.mark.parametrize("name, data", [
-    ("tuple nested a million deep as a key", hostile_bundles.deep_tuple_key(10 ** 6)),
-    ("one MiB text encoded 1500 times", hostile_bundles.codecs_bomb(1 << 20, 1500)),
-], ids=["deep key", "codecs bomb"])
+@pytest.mark.parametrize("name, data", hostile_bundles.CRASHING, ids=hostile_bundles.CRASHING_IDS)
 def test_bundle_that_would_crash_or_exhaust_memory_is_refused(tmp_path, name, data):
     import subprocess
     import sys

@@ -382,10 +382,7 @@ def test_plain_values_read_as_the_interpreter_reads_them(reader, tmp_path, hande
     assert read[PLAIN_VALUES.index((SHARED, SHARED))][0] is read[PLAIN_VALUES.index((SHARED, SHARED))][1]
 
 
-@pytest.mark.parametrize("name, data", [
-    ("tuple nested a million deep as a key", hostile_bundles.deep_tuple_key(10 ** 6)),
-    ("one MiB text encoded 1500 times", hostile_bundles.codecs_bomb(1 << 20, 1500)),
-], ids=["deep key", "codecs bomb"])
+@pytest.mark.parametrize("name, data", hostile_bundles.CRASHING, ids=hostile_bundles.CRASHING_IDS)
 def test_bundle_that_would_crash_or_exhaust_memory_is_a_raw_engine(tmp_path, name, data):
     import subprocess
     from conftest import BUILD_DIR
