@@ -304,7 +304,7 @@ void write_and_rename(py::handle target, py::handle mode, const py::dict &open_k
         try {
             os.attr("fchmod")(fd, mode);
             py::dict keywords = open_keywords.attr("copy")();
-            keywords["mode"] = "w";
+            if (!keywords.contains("mode")) keywords["mode"] = "w";
             file = os.attr("fdopen")(fd, **keywords);
         } catch (...) {
             tvx::quietly([&] { os.attr("close")(fd); });
@@ -334,6 +334,20 @@ void replace_whole(py::handle target, py::handle mode, const py::dict &open_keyw
         if (error.attr("errno").is_none()) throw;
         tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
     }
+}
+
+void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write) {
+    py::module_ os = tvx::import("os");
+    py::object target = os.attr("path").attr("realpath")(path);
+    py::object mode = new_file_mode();
+    try {
+        py::object status = os.attr("stat")(path);
+        refuse_non_regular(path, status.attr("st_mode"));
+        mode = tvx::import("stat").attr("S_IMODE")(status.attr("st_mode"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    replace_whole(target, mode, open_keywords, write, path);
 }
 
 }  // namespace tests::tarvex_tool::files

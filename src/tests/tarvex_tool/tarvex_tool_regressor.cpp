@@ -210,18 +210,8 @@ py::object failed_models_markdown(py::object self) {
 // always whole: the earlier one or the new one. A file that was there keeps its mode; a link is
 // followed, as writing through it would. Errors name `path`, not the temporary file.
 void replace_file(py::object path, py::object text) {
-    namespace files = tests::tarvex_tool::files;
-    py::object os = here("os");
-    py::object target = os.attr("path").attr("realpath")(path);
-    py::object mode = files::new_file_mode();
-    try {
-        files::require_regular_or_missing(path);
-        mode = here("stat").attr("S_IMODE")(os.attr("stat")(path).attr("st_mode"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    files::replace_whole(target, mode, py::dict(py::arg("encoding") = "utf-8"),
-                         [&](py::object file) { file.attr("write")(text); }, path);
+    tests::tarvex_tool::files::replace_named(path, py::dict(py::arg("encoding") = "utf-8"),
+                                             [&](py::object file) { file.attr("write")(text); });
 }
 
 void export_regression_data_to_json(py::object self, py::object failed_metrics) {
@@ -304,7 +294,6 @@ void define(py::module_ &m) {
     here.hold(m);
     tvx::bind_imports(m, {{"json", "json"},
                           {"os", "os"},
-                          {"stat", "stat"},
                           {"np", "numpy"},
                           {"pd", "pandas"}});
     define_tool_regressor(m);

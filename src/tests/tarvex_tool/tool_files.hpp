@@ -25,12 +25,19 @@ void require_regular_or_missing(py::handle path);
 // The access mode a new file gets: 0666 less the process's umask.
 py::object new_file_mode();
 
-// Replaces the file at `target` whole: `write` fills a new file beside it (opened as text with
-// `open_keywords`, given the access `mode` before a byte is written), which is flushed to disk and
+// Replaces the file at `target` whole: `write` fills a new file beside it (opened with
+// `open_keywords`, as text unless they give another "mode" such as "wb"; given the access `mode`
+// before a byte is written), which is flushed to disk and
 // renamed over `target`. The file there is always whole, the earlier one or the new one; nothing is
 // left beside it on failure. An error of the file system names `shown_path` (the path as the user
 // gave it), not the hidden file, with the original error as its cause.
 void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
                    const std::function<void(py::object)> &write, py::handle shown_path);
+
+// replace_whole for a file the user names: a link at `path` is followed (the file it leads to is
+// replaced, as writing through the link would), something other than a regular file there is
+// refused, and a file that was there keeps its access mode (a new one gets the usual mode). Errors
+// name `path`.
+void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write);
 
 }  // namespace tests::tarvex_tool::files

@@ -53,30 +53,12 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
         // failure never leaves a half-written bundle (nor spoils one that was there).
         // A bundle path that is a link is written through to its target, and an existing bundle
         // keeps its access mode (a private one stays private).
-        py::object path = os.attr("path");
-        py::object target = path.attr("realpath")(new_file_path);
-        tests::tarvex_tool::files::require_regular_or_missing(target);
-        py::object mode = py::none();
-        if (tvx::truthy(path.attr("exists")(target)))
-            mode = tvx::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-        py::object partial = path.attr("join")(
-            path.attr("dirname")(target),
-            py::str(".") + path.attr("basename")(target) + py::str(".") +
-                tvx::import("uuid").attr("uuid4")().attr("hex") + py::str(".tmp"));
-        py::object file = tvx::builtin("open")(partial, "xb");
-        try {
-            if (!mode.is_none()) os.attr("chmod")(partial, mode);  // before any byte is written
-            tvx::closing(file, [&] {
-                py::object dump = here("pickle").attr("dump");
-                dump(xml_data, file);
-                dump(bin_data, file);
-                if (tvx::truthy(map_data)) dump(map_data.attr("encode")(), file);
-            });
-            os.attr("replace")(partial, target);
-        } catch (...) {
-            tvx::quietly([&] { os.attr("remove")(partial); });
-            throw;
-        }
+        tests::tarvex_tool::files::replace_named(new_file_path, py::dict(py::arg("mode") = "wb"), [&](py::object file) {
+            py::object dump = here("pickle").attr("dump");
+            dump(xml_data, file);
+            dump(bin_data, file);
+            if (tvx::truthy(map_data)) dump(map_data.attr("encode")(), file);
+        });
         return tvx::HintedStr{new_file_path};
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -4,6 +4,7 @@
 // path, the precision and the maximum batch size.
 #include "core/hinted_params.hpp"
 #include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
 
 #include <string>
 
@@ -67,35 +68,12 @@ void ot_require_buildable(py::handle quantization_level) {
 // ---------------------------------------------------------------------------------------------
 // The engine build
 
-// The ONNX file, opened for reading. Only a regular file is read: a device such as /dev/zero would
-// be read without end and a pipe may never end either, so anything else is refused once opened
-// (without waiting for a pipe's writer) and before a byte is read. A folder gives the error that
-// opening it for reading as a file gives.
-py::object ot_open_model(py::handle onnx_ckpt_path) {
-    py::object os = here("os");
-    py::object errno_ = tvx::import("errno");
-    py::object fd = os.attr("open")(onnx_ckpt_path, os.attr("O_RDONLY").attr("__or__")(os.attr("O_NONBLOCK")));
-    try {
-        py::object st_mode = os.attr("fstat")(fd).attr("st_mode");
-        py::object stat = tvx::import("stat");
-        if (tvx::truthy(stat.attr("S_ISDIR")(st_mode))) {
-            py::object code = errno_.attr("EISDIR");
-            tvx::raise_instance(tvx::builtin("OSError")(code, os.attr("strerror")(code), onnx_ckpt_path));
-        }
-        if (!tvx::truthy(stat.attr("S_ISREG")(st_mode)))
-            tvx::raise_instance(tvx::builtin("OSError")(errno_.attr("EINVAL"), "Not a regular file", onnx_ckpt_path));
-        os.attr("set_blocking")(fd, true);
-        return os.attr("fdopen")(fd, "rb");
-    } catch (...) {
-        tvx::quietly([&] { os.attr("close")(fd); });
-        throw;
-    }
-}
-
 // Reads the ONNX file into the parser; a model it rejects ends the program with status 1 after its
 // errors are printed.
 void ot_parse(py::handle parser, py::handle onnx_ckpt_path) {
-    tvx::with(ot_open_model(onnx_ckpt_path), [&](py::object model) {
+    // Only a regular file is read: a device such as /dev/zero would be read without end and a pipe
+    // may never end either.
+    tvx::with(tests::tarvex_tool::files::open_regular(onnx_ckpt_path, "rb"), [&](py::object model) {
         py::object parse_success = parser.attr("parse")(model.attr("read")());
         if (tvx::truthy(parse_success)) return;
         const Py_ssize_t n = parser.attr("num_errors").cast<Py_ssize_t>();
