@@ -82,9 +82,14 @@ def test_the_whole_suite_passes_against_the_library(store, temp_root, capsys):
     folder = os.path.dirname(samples[0])
     assert os.path.basename(folder).startswith("tarvex_e2e_samples_") and os.path.dirname(folder) == str(temp_root)
     assert "<OnnxInferencer from %s/return_model_input.onnx>" % folder in out
-    # the samples folder is gone; what stays is what TensorFlow and the library unpacked or generated
+    # the samples folder is gone; what stays is what TensorFlow and the library unpacked or generated,
+    # and the interpreter's bytecode of the files TensorFlow generated there and imported (written
+    # unless PYTHONDONTWRITEBYTECODE is set)
     left = os.listdir(str(temp_root))
-    assert all(name.startswith(("tf2_saved_model_checkpoints_", "__autograph_generated_file")) for name in left), left
+    assert all(name.startswith(("tf2_saved_model_checkpoints_", "__autograph_generated_file")) or name == "__pycache__"
+               for name in left), left
+    cached = os.listdir(str(temp_root / "__pycache__")) if "__pycache__" in left else []
+    assert all(name.startswith("__autograph_generated_file") and name.endswith(".pyc") for name in cached), cached
     counts = {path: store.requests.count(path) for path in set(store.requests)}
     assert counts == {e2e_samples.ONNX: 1, e2e_samples.OPENVINO_1: 1, e2e_samples.OPENVINO_16: 1,
                       e2e_samples.OPENVINO_64: 1, "/mobilenet_v2.zip": 3, "/efficientnet_b0.zip": 1,
