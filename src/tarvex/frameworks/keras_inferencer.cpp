@@ -59,10 +59,10 @@ void refuse_code_layers(py::object self) {
 }
 
 // allow_tf_memory_growth is imported from the TensorFlow 2 module on each load, inside the error
-// handling, so that a failing import is a failed load too.
-// Keras opens files only by names it takes as UTF-8, save HDF5 files that it reads from an open
-// h5py file: under a name that is not UTF-8, an HDF5 file is opened with h5py (which takes any name),
-// and anything else (a saved-model folder, a zipped Keras file) cannot be loaded.
+// handling, so that a failing import is a failed load too. Keras opens files only by names it takes
+// as UTF-8, save HDF5 files, which it also reads from an open h5py file: under a name that is not
+// UTF-8, an HDF5 file is opened with h5py (which takes any name), and anything else (a saved-model
+// folder, a zipped Keras file) is refused with an error that says why.
 void load_model(py::object self) {
     refuse_code_layers(self);
     py::object path = not_utf8_path(self.attr("_checkpoint_file"));
