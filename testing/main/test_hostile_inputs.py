@@ -107,11 +107,18 @@ def linear_models(tmp_path_factory):
     ov.serialize(ov.Core().read_model(paths["onnx"][0]), paths["openvino"][0], str(root / "linear.bin"))
     paths["torchscript"] = (str(root / "linear.pt"), "torchscript")
     torch.jit.save(torch.jit.trace(module, torch.zeros(1, 4)), paths["torchscript"][0])
+    paths["pytorch"] = (str(root / "linear.pkg"), "pytorch")
+    with torch.package.PackageExporter(paths["pytorch"][0]) as exporter:
+        exporter.save_pickle("vesk_user_model", "model.pkl", module)
 
     keras_in = tf.keras.Input((4,), batch_size=1)
     dense = tf.keras.layers.Dense(3)
     keras = tf.keras.Model(keras_in, dense(keras_in))
     dense.set_weights([WEIGHTS.T, BIAS])
+    paths["keras"] = (str(root / "linear.h5"), "keras")
+    keras.save(paths["keras"][0])
+    paths["keras-zip"] = (str(root / "linear.keras"), "keras")
+    keras.save(paths["keras-zip"][0])
     paths["tf2"] = (str(root / "saved"), "tf2")
     tf.saved_model.save(keras, paths["tf2"][0])
     paths["tflite"] = (str(root / "linear.tflite"), "tflite")
@@ -313,3 +320,130 @@ def test_packer_keeps_the_bundle_private_and_writes_through_a_link(linear_models
     assert real.read_bytes() != b"old weights"
     assert sorted(os.listdir(str(store))) == (["net.pkl"] if through_link else [])
     assert tarvex.load(bundle, framework_type="openvino").predict(np.ones((1, 4), F32))[0].shape == (1, 3)
+
+
+# ---- model files whose names are not UTF-8 ------------------------------------------------------------
+
+def odd_name(folder, stem, suffix=""):
+    """A path in `folder` whose name holds a byte that is not UTF-8, as os.listdir and sys.argv hand it over."""
+    return os.path.join(str(folder), os.fsdecode(stem.encode() + b"-\xff") + suffix)
+
+
+def shown(path):
+    """How messages show a path: its undecodable bytes backslash-escaped."""
+    return path.encode("utf-8", "backslashreplace").decode()
+
+
+def copied(linear_models, name, folder, suffix):
+    import shutil
+
+    path = odd_name(folder, "model", suffix)
+    shutil.copy(linear_models[name][0], path)
+    return path
+
+
+def openvino_files(linear_models, folder):
+    import shutil
+
+    xml = odd_name(folder, "net", ".xml")
+    shutil.copy(linear_models["openvino"][0], xml)
+    shutil.copy(linear_models["openvino"][0][:-4] + ".bin", xml[:-4] + ".bin")
+    return xml
+
+
+def openvino_bundle(linear_models, folder):
+    import shutil
+
+    from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
+
+    xml = str(folder / "net.xml")
+    shutil.copy(linear_models["openvino"][0], xml)
+    shutil.copy(linear_models["openvino"][0][:-4] + ".bin", str(folder / "net.bin"))
+    path = odd_name(folder, "net", ".pkl")  # the bundle is unpacked to files named after it
+    os.rename(pickle_openvino_checkpoint_files(xml), path)
+    return path
+
+
+def openvino_zip(linear_models, folder):
+    import zipfile
+
+    path = odd_name(folder, "net", ".zip")
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.write(linear_models["openvino"][0], "linear.xml")
+        archive.write(linear_models["openvino"][0][:-4] + ".bin", "linear.bin")
+    return path
+
+
+def tf2_zip(linear_models, folder):
+    import shutil
+
+    made = shutil.make_archive(str(folder / "saved"), "zip", *os.path.split(linear_models["tf2"][0]))
+    path = odd_name(folder, "saved", ".zip")
+    os.rename(made, path)
+    return path
+
+
+def tf2_tar(linear_models, folder):
+    import shutil
+    import tarfile
+
+    top = odd_name(folder, "saved")  # the folder inside is named so too
+    shutil.copytree(linear_models["tf2"][0], top)
+    path = odd_name(folder, "saved", ".tar.gz")
+    with tarfile.open(path, "w:gz") as archive:
+        archive.add(top, os.path.basename(top))
+    return path
+
+
+@pytest.mark.parametrize("make, framework, detectable", [
+    (lambda models, folder: copied(models, "onnx", folder, ".onnx"), "onnx", False),
+    (openvino_files, "openvino", False),
+    (openvino_bundle, "openvino", False),
+    (openvino_zip, "openvino", False),
+    (lambda models, folder: copied(models, "torchscript", folder, ".pt"), "torchscript", True),
+    (lambda models, folder: copied(models, "pytorch", folder, ".pkg"), "pytorch", False),
+    (lambda models, folder: copied(models, "keras", folder, ".h5"), "keras", True),
+    (lambda models, folder: copied(models, "tflite", folder, ".tflite"), "tflite", False),
+    (tf2_zip, "tf2", False),
+    (tf2_tar, "tf2", False),
+], ids=["onnx", "openvino", "openvino-bundle", "openvino-zip", "torchscript", "pytorch", "keras", "tflite",
+        "tf2-zip", "tf2-tar"])
+def test_a_model_whose_file_name_is_not_utf8_loads(linear_models, tmp_path, temp_root, make, framework, detectable):
+    import shutil
+
+    path = make(linear_models, tmp_path)
+    x = np.array([[1.0, -2.0, 3.0, 0.5]], F32)
+    for kwargs in [{"framework_type": framework}] + ([{}] if detectable else []):
+        model = tarvex.load(path, input_dims=(4,), **kwargs)
+        adapter = model._LoadedModel__inferencer
+        assert adapter.framework_type.value == framework
+        # one sample: Keras hands back its rows, the others one array per output
+        np.testing.assert_allclose(np.ravel(first_output(model.predict(x))), expected(x)[0], **close_enough(framework))
+        # unpacked OpenVINO networks go once loaded; an extracted saved model is the adapter's own
+        # (TensorFlow's function tracing leaves files of its own there)
+        folders = [entry for entry in os.listdir(str(temp_root)) if (temp_root / entry).is_dir()]
+        assert folders == ([os.path.basename(adapter._checkpoint_file)] if framework == "tf2" else [])
+        for folder in folders:
+            shutil.rmtree(str(temp_root / folder))
+
+
+@pytest.mark.parametrize("name, copy_as, framework, runtime", [
+    ("tf2", "", "tf2", "TensorFlow"),
+    ("tf2", "", "keras", "TensorFlow's Keras"),
+    ("keras-zip", ".keras", "keras", "TensorFlow's Keras"),
+], ids=["tf2-folder", "keras-folder", "keras-zip"])
+def test_a_runtime_that_cannot_open_a_name_that_is_not_utf8_says_so(linear_models, tmp_path, temp_root, name,
+                                                                    copy_as, framework, runtime):
+    import shutil
+
+    source = linear_models[name][0]
+    path = odd_name(tmp_path, "model", copy_as)
+    (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, path)
+    with pytest.raises(exc.TarvexError) as info:
+        tarvex.load(path, framework_type=framework, input_dims=(4,))
+    error = info.value
+    while error is not None and not isinstance(error, exc.FailedToLoadCheckpointError):
+        error = error.__cause__
+    assert error is not None
+    assert str(error).startswith("%s cannot open a file name that is not UTF-8: %s. " % (runtime, shown(path)))
+    assert os.listdir(str(temp_root)) == []

@@ -4,6 +4,7 @@
 #include "core/fastcall.hpp"
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,47 @@ inline py::object input_dimensions_from_graph(py::object self) {
         out.append(without_batch_axis(dimensions));
     }
     return std::move(out);
+}
+
+// The path `checkpoint` names, as text (os.fspath; a bytes path decoded as os.fsdecode does), or a
+// null object when it is no path at all.
+inline py::object path_text(py::handle checkpoint) {
+    py::object os = tvx::import("os");
+    py::object path;
+    try {
+        path = os.attr("fspath")(checkpoint);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::object();
+    }
+    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    return path;
+}
+
+// The text of the path `checkpoint` when its file name is not UTF-8 (bytes that os.fsdecode hands
+// over as lone surrogates), which the path arguments of the framework runtimes cannot take; a null
+// object for a UTF-8 name or for what is no path.
+inline py::object not_utf8_path(py::handle checkpoint) {
+    py::object path = path_text(checkpoint);
+    if (!path || tvx::utf8_encodable(path)) return py::object();
+    return path;
+}
+
+// The contents of the file at `path`, read whole.
+inline py::object file_contents(py::handle path) {
+    py::object file = tvx::builtin("open")(path, "rb");
+    py::object content;
+    tvx::closing(file, [&] { content = file.attr("read")(); });
+    return content;
+}
+
+// The load error of a runtime that can open a model only by a name it takes as UTF-8: a
+// FailedToLoadCheckpointError (read from the adapter's module) naming the file, its undecodable
+// bytes backslash-escaped; `advice` follows.
+[[noreturn]] inline void refuse_not_utf8_path(const tvx::Module &here, const char *runtime, py::handle path,
+                                              const char *advice) {
+    tvx::raise(here("FailedToLoadCheckpointError"),
+               std::string(runtime) + " cannot open a file name that is not UTF-8: " + tvx::str(path) + ". " + advice);
 }
 
 // Raises, from the caught error, what a failed load becomes: an error matching `runtime_like` a

@@ -59,14 +59,29 @@ void refuse_code_layers(py::object self) {
 }
 
 // allow_tf_memory_growth is imported from the TensorFlow 2 module on each load, inside the error
-// handling, so that a failing import is a failed load too.
+// handling, so that a failing import is a failed load too. Keras opens files only by names it takes
+// as UTF-8, save HDF5 files, which it also reads from an open h5py file: under a name that is not
+// UTF-8, an HDF5 file is opened with h5py (which takes any name), and anything else (a saved-model
+// folder, a zipped Keras file) is refused with an error that says why.
 void load_model(py::object self) {
     refuse_code_layers(self);
+    py::object path = not_utf8_path(self.attr("_checkpoint_file"));
+    py::object h5py;
+    if (path) {
+        h5py = tvx::import("h5py");
+        if (!tvx::import("os").attr("path").attr("isfile")(path).cast<bool>() || !tvx::truthy(h5py.attr("is_hdf5")(path)))
+            refuse_not_utf8_path(here, "TensorFlow's Keras", path,
+                                 "Under such a name only HDF5 (.h5) files load; give the model a UTF-8 name.");
+    }
     try {
         py::object allow_tf_memory_growth =
             tvx::import_from("tarvex.frameworks.tensorflow_inferencer", "allow_tf_memory_growth");
         allow_tf_memory_growth(self.attr("_logger"));
-        self.attr("model") = here("tf").attr("keras").attr("models").attr("load_model")(self.attr("_checkpoint_file"));
+        py::object load = here("tf").attr("keras").attr("models").attr("load_model");
+        if (path)
+            tvx::with(h5py.attr("File")(path, "r"), [&](py::object file) { self.attr("model") = load(file); });
+        else
+            self.attr("model") = load(self.attr("_checkpoint_file"));
     } catch (py::error_already_set &e) {
         raise_tf_load_error(e, here, "Keras ran into error while loading the model: ",
                             "Keras raised an value error while loading the model: ");

@@ -39,20 +39,10 @@ bool is_hardware(py::handle value, const char *member) {
 // name with undecodable bytes, as os.fsdecode hands it over), which the runtime's path argument
 // cannot take, is given as the file's contents, the serialized model the runtime also loads.
 py::object session_model(py::object checkpoint) {
-    py::object os = tvx::import("os");
-    py::object path;
-    try {
-        path = os.attr("fspath")(checkpoint);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        return checkpoint;  // not a path: the runtime says what it makes of it
-    }
-    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    py::object path = path_text(checkpoint);
+    if (!path) return checkpoint;  // not a path: the runtime says what it makes of it
     if (tvx::utf8_encodable(path)) return path;
-    py::object file = tvx::builtin("open")(path, "rb");
-    py::object content;
-    tvx::closing(file, [&] { content = file.attr("read")(); });
-    return content;
+    return file_contents(path);
 }
 
 // The options, the provider and the session, as _load_model builds them (errors untranslated).

@@ -76,9 +76,20 @@ void load_model(py::object self) {
     }
 }
 
+// The network of the description at `xml_path` and its weights. The engine opens files only by
+// names it takes as UTF-8: under a name that is not, it reads both from their contents.
+py::object read_network(py::object core, py::object xml_path) {
+    py::object weights = weights_path(xml_path);
+    if (!not_utf8_path(xml_path) && !not_utf8_path(weights))
+        return core.attr("read_network")(py::arg("model") = xml_path, py::arg("weights") = weights);
+    py::object description = file_contents(xml_path);
+    return core.attr("read_network")(py::arg("model") = description, py::arg("weights") = file_contents(weights),
+                                     py::arg("init_from_buffer") = true);
+}
+
 py::object load_engine(py::object self, py::object xml_path) {
     py::object core = here("IECore")();
-    py::object network = core.attr("read_network")(py::arg("model") = xml_path, py::arg("weights") = weights_path(xml_path));
+    py::object network = read_network(core, xml_path);
     py::object executable = core.attr("load_network")(network, "CPU");
     py::object info = executable.attr("input_info");
     self.attr("input_names") = tvx::builtin("list")(info.attr("keys")());

@@ -1,5 +1,6 @@
 // tarvex.frameworks.pytorch_inferencer: PyTorch package archives holding the model as
 // "vesk_user_model"/"model.pkl".
+#include "tarvex/frameworks/adapter_support.hpp"
 #include "tarvex/frameworks/torch_adapters.hpp"
 
 namespace tarvex::frameworks::pytorch_inferencer {
@@ -7,8 +8,13 @@ namespace {
 
 tvx::Module here;
 
+// Torch opens an archive only by a name it takes as UTF-8; under a name that is not, the importer
+// reads the archive from its contents in memory (where the package's modules find it for as long as
+// they live).
 py::object load_torch_model(py::object, py::object checkpoint_file) {
-    py::object importer = here("package").attr("PackageImporter")(checkpoint_file);
+    py::object source = checkpoint_file;
+    if (py::object path = not_utf8_path(checkpoint_file)) source = tvx::import("io").attr("BytesIO")(file_contents(path));
+    py::object importer = here("package").attr("PackageImporter")(source);
     py::object model = importer.attr("load_pickle")("vesk_user_model", "model.pkl");
     if (!py::isinstance(model, here("torch").attr("nn").attr("Module")))
         tvx::raise(PyExc_Exception,

@@ -45,6 +45,12 @@ void load_model(py::object self) {
     try {
         if (!tvx::truthy(path.attr("isdir")(self.attr("_checkpoint_file"))))
             tvx::raise(here("BadSavedModelZipError"), "Failed to load the saved model. The path doesn't exist.");
+        // TensorFlow opens a folder only by a name it takes as UTF-8; an archive is extracted to a
+        // folder of the library's own naming, so it loads whatever its name.
+        if (py::object name = not_utf8_path(self.attr("_checkpoint_file")))
+            refuse_not_utf8_path(here, "TensorFlow", name,
+                                 "Give the saved model a UTF-8 name, or pack its folder into a .zip or .tar.gz archive, "
+                                 "which loads under any name.");
         try {
             py::object load = here("tf").attr("saved_model").attr("load");
             self.attr("model") = load(self.attr("_checkpoint_file"));

@@ -24,7 +24,13 @@ py::object import_submodule(const char *package, const char *name) {
 
 void load_model(py::object self) {
     self.attr("_run_lock") = RunLock::make();
-    self.attr("tflite_interpreter") = here("tf_lite").attr("Interpreter")(self.attr("_checkpoint_file"));
+    // The interpreter opens a file only by a name it takes as UTF-8; under a name that is not, it is
+    // given the model's contents.
+    py::object interpreter_class = here("tf_lite").attr("Interpreter");
+    if (py::object path = not_utf8_path(self.attr("_checkpoint_file")))
+        self.attr("tflite_interpreter") = interpreter_class(py::arg("model_content") = file_contents(path));
+    else
+        self.attr("tflite_interpreter") = interpreter_class(self.attr("_checkpoint_file"));
     py::object interpreter = self.attr("tflite_interpreter");
     interpreter.attr("allocate_tensors")();
     if (self.attr("_inference_hardware").equal(here("InferenceHardware").attr("CPU")))
