@@ -623,7 +623,7 @@ private:
                 proto_ = proto;
                 break;
             }
-            case 0x95: {  // FRAME: the opcodes of the next bytes, whole
+            case 0x95: {  // FRAME: the next bytes hold whole opcodes, ending at STOP at the latest
                 const uint64_t n = little(8);
                 if (frame_left_) fail("beginning of a new frame before end of current frame");
                 frame_left_ = length(n);
