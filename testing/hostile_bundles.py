@@ -31,6 +31,12 @@ def deep_tuple_key(depth):
     return b"\x80\x04}N" + b"\x85" * depth + b"Ns."
 
 
+def grown_chain(depth):
+    """A list nested `depth` levels deep, grown one level at a time after it went into the list above it:
+    each step fetches the bottom list from the memo and appends a new empty list to it, the new bottom."""
+    return b"\x80\x02]q\x00q\x010" + b"h\x01]q\x01a0" * (depth - 1) + b"h\x00."
+
+
 # Files that crashed the readers or made them exhaust memory: run in a child process, where a crash
 # shows as its exit status. (name, file content)
 CRASHING = [
@@ -59,6 +65,8 @@ CASES = [
     ("byte-string helper on a text beyond latin1", _encode_calls("\u20ac")),
     ("tuple nested 1001 deep as a key", deep_tuple_key(1001)),
     ("list nested 1001 deep", b"\x80\x04" + b"]" * 1001 + b"a" * 1000 + b"."),
+    ("list nested 5000 deep, grown through the memo", grown_chain(5000)),
+    ("list that holds itself", b"\x80\x02]q\x00h\x00a."),
 ]
 
 # Child process running one reader on one file (argv: reader, file): prints what happened on the last

@@ -359,16 +359,14 @@ def nested(depth):
 
 
 SHARED = [1, "two"]
-PLAIN_VALUES = [b"\x00\xff" * 40, b"E" * 300000, "t\u20ac\ud800", "", 0, 255, 256, 65535, 65536, -1, 2 ** 31 - 1,
+PLAIN_VALUES = [b"\x00\xff" * 40, b"E" * 300000, b"", "t\u20ac\ud800", "", 0, 255, 256, 65535, 65536, -1, 2 ** 31 - 1,
                 -2 ** 31, 2 ** 31, 2 ** 100, -2 ** 70, 1.5, -0.0, 1e300, float("inf"), True, False, None, [], (), {},
                 (SHARED, SHARED), {"a": {"b": [1, (2, 3)]}, 4: 5.5, (1, "t"): None}, nested(500)]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_plain_values_read_as_the_interpreter_reads_them(reader, tmp_path, handed, protocol):
-    values = list(PLAIN_VALUES)
-    if protocol >= 3:
-        values.append(b"")  # older protocols store an empty byte string through a call of bytes, which is refused
+    values = list(PLAIN_VALUES)  # protocols 0 to 2 store the empty byte string as a call of bytes
     if protocol >= 4:
         values += [{1, "a", (2, 3)}, frozenset([(1, 2), "b"])]  # older protocols name the set classes
     if protocol >= 5:

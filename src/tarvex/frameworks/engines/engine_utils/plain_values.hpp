@@ -2,12 +2,17 @@
 // tuples, sets, texts, byte strings, numbers, booleans and None, as the interpreter's pickler writes
 // them at protocols 0 to 5. It is shared by the TensorRT engine bundle reader and the OpenVINO
 // checkpoint bundle reader, and it is bounded where a pickle reader is not:
-// - no class or function is looked up by name, save _codecs.encode called on a text and "latin1"
-//   (how protocols 0 to 2 store a byte string), and the bytes that such calls make are bounded in
-//   total by the size of the file, so that a text stored once cannot be encoded again and again
-//   through the memo;
-// - no object nests deeper than kMaxDepth, so that no hash or comparison of what was read recurses
-//   far enough to overflow the C stack;
+// - no class or function is looked up by name, save the two calls with which protocols 0 to 2 store
+//   a byte string: _codecs.encode called on a text and "latin1", and bytes called with no arguments
+//   (the empty one); the bytes that the calls of _codecs.encode make are bounded in total by the size
+//   of the file, so that a text stored once cannot be encoded again and again through the memo;
+// - no value read nests deeper than kMaxDepth, so that no hash, comparison or repr of what was read
+//   recurses far enough to overflow the C stack: the depth is bounded while the stream is read, and
+//   the value a record gives is measured again as built (through the memo a list can grow after it
+//   went into another one, or come to hold itself, which no bound admits);
+// - where the interpreter's C reader and its pure-Python reader disagree on a stream that no pickler
+//   writes (the text of a number, frames that nest, cross an argument or run past STOP), or the C
+//   reader refuses one, the stream is refused;
 // - a length that a stream announces is checked against the file before anything is allocated, and
 //   the memo is a map, so that a few bytes cannot claim gigabytes.
 // Every stream that does not read as such a bundle (an unknown opcode, a malformed argument, a stack
@@ -18,7 +23,9 @@
 #include "core/pyhelpers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -51,6 +58,8 @@ public:
         stack_.clear();
         marks_.clear();
         memo_.clear();
+        proto_ = 0;
+        frame_left_ = 0;
         if (!fill(1)) tvx::raise(PyExc_EOFError, "Ran out of input");
         try {
             return run();
@@ -66,11 +75,14 @@ public:
     }
 
 private:
+    // What an item of the stack or the memo is: a value, or one of the two admitted globals.
+    enum class Kind : uint8_t { Value, Encode, Bytes };
+
     struct Item {
         py::object obj;
-        uint32_t depth = 0;  // 0 for a scalar, 1 + the deepest item for a container; kEncode: the admitted global
+        uint32_t depth = 0;  // 0 for a scalar, 1 + the deepest item for a container (as far as seen here)
+        Kind kind = Kind::Value;
     };
-    static constexpr uint32_t kEncode = UINT32_MAX;
     static constexpr size_t kChunk = 1 << 16;
 
     static py::object unpickling_error() { return tvx::import("pickle").attr("UnpicklingError"); }
@@ -112,8 +124,16 @@ private:
         return true;
     }
 
+    // Counts `n` bytes read off the current frame: what begins in a frame ends in it.
+    void consume(uint64_t n) {
+        if (frame_left_ == 0) return;
+        if (n > frame_left_) fail("pickle exhausted before end of frame");
+        frame_left_ -= n;
+    }
+
     const char *take(size_t n) {
         if (!fill(n)) truncated();
+        consume(n);
         const char *at = buf_.data() + pos_;
         pos_ += n;
         return at;
@@ -136,6 +156,7 @@ private:
             const void *nl = std::memchr(start + searched, '\n', buffered() - searched);
             if (nl) {
                 const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - start);
+                consume(len + 1);
                 std::string out(start, len);
                 pos_ += len + 1;
                 return out;
@@ -148,6 +169,7 @@ private:
     // The next `n` bytes of the stream into `dest` (a new object's buffer), the buffered part first
     // and the rest straight from the file.
     void read_into(char *dest, size_t n) {
+        consume(n);
         const size_t first = std::min(n, buffered());
         std::memcpy(dest, buf_.data() + pos_, first);
         pos_ += first;
@@ -218,11 +240,14 @@ private:
         return items;
     }
 
-    void push(py::object obj, uint32_t depth = 0) { stack_.push_back(Item{std::move(obj), depth}); }
+    void push(py::object obj, uint32_t depth = 0, Kind kind = Kind::Value) {
+        stack_.push_back(Item{std::move(obj), depth, kind});
+    }
 
     // An item that goes into a value: the admitted global may only be called.
     static const Item &plain(const Item &item) {
-        if (item.depth == kEncode) fail("_codecs.encode may only be called, not held as a value");
+        if (item.kind == Kind::Encode) fail("_codecs.encode may only be called, not held as a value");
+        if (item.kind == Kind::Bytes) fail("bytes may only be called, not held as a value");
         return item;
     }
 
@@ -238,6 +263,80 @@ private:
         uint32_t d = 1;
         for (size_t i = from; i < items.size(); ++i) d = around(d, plain(items[i]).depth);
         return d;
+    }
+
+    static bool is_container(PyObject *obj) {
+        return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PyAnySet_CheckExact(obj);
+    }
+
+    // The items of a container (keys and values of a dictionary), borrowed from it.
+    static std::vector<PyObject *> items_of(PyObject *obj) {
+        std::vector<PyObject *> out;
+        if (PyList_CheckExact(obj)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) out.push_back(PyList_GET_ITEM(obj, i));
+        } else if (PyTuple_CheckExact(obj)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) out.push_back(PyTuple_GET_ITEM(obj, i));
+        } else if (PyDict_CheckExact(obj)) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(obj, &pos, &key, &value)) {
+                out.push_back(key);
+                out.push_back(value);
+            }
+        } else {
+            py::object it = tvx::checked(PyObject_GetIter(obj));
+            while (PyObject *item = PyIter_Next(it.ptr())) {
+                out.push_back(item);
+                Py_DECREF(item);  // the set holds it
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return out;
+    }
+
+    // Refuses `root` when it nests deeper than kMaxDepth as it was built. The depths kept with the
+    // items do not tell: a list taken from the memo and grown holds more than the containers it went
+    // into before count with, and a value can hold itself. Walked without recursion, and each
+    // container once however often it is shared.
+    static void check_built_depth(PyObject *root) {
+        if (!is_container(root)) return;
+        constexpr uint32_t kOpen = UINT32_MAX;  // on the path being walked
+        std::unordered_map<PyObject *, uint32_t> depth;
+        struct Level {
+            PyObject *obj;
+            std::vector<PyObject *> items;
+            size_t next;
+            uint32_t deepest;  // of the items walked so far
+        };
+        std::vector<Level> path;
+        const std::string too_deep = "the values nest deeper than " + std::to_string(kMaxDepth) + " levels";
+        auto enter = [&](PyObject *obj) {
+            if (path.size() >= kMaxDepth) fail(too_deep);
+            depth[obj] = kOpen;
+            path.push_back(Level{obj, items_of(obj), 0, 0});
+        };
+        enter(root);
+        while (!path.empty()) {
+            Level &level = path.back();
+            if (level.next < level.items.size()) {
+                PyObject *item = level.items[level.next++];
+                if (!is_container(item)) continue;
+                auto found = depth.find(item);
+                if (found == depth.end()) {
+                    enter(item);
+                } else if (found->second == kOpen) {
+                    fail(too_deep + ": a value holds itself");
+                } else {
+                    if (path.size() + found->second > kMaxDepth) fail(too_deep);
+                    level.deepest = std::max(level.deepest, found->second);
+                }
+                continue;
+            }
+            const uint32_t d = level.deepest + 1;
+            depth[level.obj] = d;
+            path.pop_back();
+            if (!path.empty()) path.back().deepest = std::max(path.back().deepest, d);
+        }
     }
 
     void push_tuple(std::vector<Item> items) {
@@ -295,17 +394,58 @@ private:
 
     // ---- opcodes ----
 
+    static void no_nul(const std::string &text, const char *what) {
+        if (text.find('\0') != std::string::npos) fail(std::string("a NUL byte in the text of ") + what);
+    }
+
     static py::object int_text(const std::string &text, int base) {
         py::object digits = tvx::checked(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
         return tvx::builtin("int")(digits, base);
     }
 
-    // Protocols 0 to 2 store a byte string as _codecs.encode(text, "latin1"): the only call admitted.
+    // The argument of INT, as both of the interpreter's readers read it: the pure-Python one takes
+    // "00" and "01" for the booleans and anything else as int(text, 0); the C one reads the text
+    // with the C library's strtol (base 0: a leading 0 makes it octal, and a text of two characters
+    // that reads as 0 or 1 is a boolean) and, where strtol does not take all of it, as int(text, 0).
+    static py::object int_argument(const std::string &text) {
+        no_nul(text, "an INT");
+        if (text == "01") return py::bool_(true);
+        if (text == "00") return py::bool_(false);
+        py::object value = int_text(text, 0);
+        errno = 0;
+        char *end = nullptr;
+        const long x = std::strtol(text.c_str(), &end, 0);
+        if (errno == 0 && end == text.c_str() + text.size()) {
+            if (text.size() == 2 && (x == 0 || x == 1)) fail("INT reads as a boolean to one reader, a number to another");
+            if (!value.equal(py::int_(x))) fail("INT reads as two numbers");
+        }
+        return value;
+    }
+
+    // The argument of FLOAT, as the C reader reads it (the interpreter's own conversion of a text to
+    // a double, which refuses what overflows), and all of it: no space, underscore or NUL, which the
+    // pure-Python reader's float() would pass over.
+    static py::object float_argument(const std::string &text) {
+        no_nul(text, "a FLOAT");
+        char *end = nullptr;
+        const double value = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (end != text.c_str() + text.size()) fail("could not convert string to float");
+        return py::float_(value);
+    }
+
+    // Protocols 0 to 2 store a byte string as _codecs.encode(text, "latin1"), and the empty one as
+    // bytes(): the only calls admitted.
     void reduce() {
         Item args = pop();
         Item &callable = top();
-        if (callable.depth != kEncode) fail("only _codecs.encode may be called by a bundle");
         PyObject *a = args.obj.ptr();
+        if (callable.kind == Kind::Bytes) {
+            if (!PyTuple_CheckExact(a) || PyTuple_GET_SIZE(a) != 0) fail("bytes may only be called with no arguments");
+            callable = Item{tvx::checked(PyBytes_FromStringAndSize(nullptr, 0)), 0};
+            return;
+        }
+        if (callable.kind != Kind::Encode) fail("only _codecs.encode and bytes may be called by a bundle");
         if (!PyTuple_CheckExact(a) || PyTuple_GET_SIZE(a) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(a, 0)) ||
             !PyUnicode_Check(PyTuple_GET_ITEM(a, 1)) ||
             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(a, 1), "latin1") != 0)
@@ -336,7 +476,9 @@ private:
             switch (op) {
             case '(': marks_.push_back(stack_.size()); break;  // MARK
             case '.': {  // STOP
+                if (frame_left_) fail("a frame runs on past STOP");
                 py::object result = plain(pop()).obj;
+                check_built_depth(result.ptr());
                 stack_.clear();
                 marks_.clear();
                 memo_.clear();
@@ -351,13 +493,7 @@ private:
             case 'N': push(py::none()); break;
             case 0x88: push(py::bool_(true)); break;  // NEWTRUE
             case 0x89: push(py::bool_(false)); break;  // NEWFALSE
-            case 'I': {  // INT; protocol 0 writes True and False as 01 and 00
-                const std::string text = line();
-                if (text == "01") push(py::bool_(true));
-                else if (text == "00") push(py::bool_(false));
-                else push(int_text(text, 0));
-                break;
-            }
+            case 'I': push(int_argument(line())); break;  // INT; protocol 0 writes True and False as 01 and 00
             case 'L': {  // LONG
                 std::string text = line();
                 if (!text.empty() && text.back() == 'L') text.pop_back();
@@ -376,12 +512,7 @@ private:
                 push(tvx::builtin("int").attr("from_bytes")(raw, "little", py::arg("signed") = true));
                 break;
             }
-            case 'F': {  // FLOAT
-                const std::string text = line();
-                py::object t = tvx::checked(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-                push(tvx::checked(PyFloat_FromString(t.ptr())));
-                break;
-            }
+            case 'F': push(float_argument(line())); break;  // FLOAT
             case 'G': {  // BINFLOAT, big-endian IEEE 754
                 const auto *p = reinterpret_cast<const unsigned char *>(take(8));
                 uint64_t bits = 0;
@@ -489,13 +620,22 @@ private:
             case 0x80: {  // PROTO
                 const uint8_t proto = byte();
                 if (proto > 5) fail("unsupported pickle protocol: " + std::to_string(proto));
+                proto_ = proto;
                 break;
             }
-            case 0x95: length(little(8)); break;  // FRAME: only a hint for the reader's buffering
+            case 0x95: {  // FRAME: the next bytes hold whole opcodes, ending at STOP at the latest
+                const uint64_t n = little(8);
+                if (frame_left_) fail("beginning of a new frame before end of current frame");
+                frame_left_ = length(n);
+                break;
+            }
             case 'c': {  // GLOBAL
                 const std::string module = line();
                 const std::string name = line();
-                if (module == "_codecs" && name == "encode") push(py::none(), kEncode);
+                if (module == "_codecs" && name == "encode") push(py::none(), 0, Kind::Encode);
+                // The module of bytes under its name of protocols 0 to 2, which the readers map only there.
+                else if (name == "bytes" && (module == "builtins" || (module == "__builtin__" && proto_ < 3)))
+                    push(py::none(), 0, Kind::Bytes);
                 else refuse(module, name);
                 break;
             }
@@ -535,6 +675,8 @@ private:
     size_t pos_ = 0;
     uint64_t unread_ = 0;         // bytes of the file not read yet
     uint64_t encode_budget_ = 0;  // bytes that _codecs.encode may still make, over all records
+    uint64_t frame_left_ = 0;     // bytes of the current frame not read yet; 0 outside of frames
+    uint8_t proto_ = 0;           // the protocol the record has declared so far
     std::vector<Item> stack_;
     std::vector<size_t> marks_;
     std::unordered_map<size_t, Item> memo_;

@@ -1,0 +1,245 @@
+"""The plain-value reader of the bundle readers against the interpreter's own readers: whatever the
+interpreter's picklers write of plain values, at every protocol, reads as the C unpickler (_pickle)
+reads it; a stream that the C unpickler refuses, or that it and the pure-Python unpickler read
+differently, is refused.
+
+The reader is driven through the OpenVINO bundle reader, whose first record goes to the module's
+FilesDataInterface as it was read."""
+import _pickle
+import io
+import os
+import pickle
+import shutil
+import struct
+
+import pytest
+
+import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
+from hostile_bundles import grown_chain
+
+MAX_DEPTH = 1000
+
+
+@pytest.fixture
+def read(temp_root, tmp_path, monkeypatch):
+    """read(data) -> what the reader made of the record `data`; raises the reader's own error."""
+    seen = []
+
+    class Files:
+        @staticmethod
+        def decrypt_file(record):
+            return record
+
+        @staticmethod
+        def save_bytes_to_file(record, path):
+            seen.append(record)
+
+    monkeypatch.setattr(checkpoint, "FilesDataInterface", Files)
+
+    def read(data):
+        del seen[:]
+        path = tmp_path / "net.pkl"
+        path.write_bytes(data + pickle.dumps(b"weights"))
+        try:
+            description = checkpoint.unpickle_openvino_checkpoint_files(str(path))
+        except Exception as e:
+            assert str(e).startswith("failed to unpickle file ")
+            raise e.__cause__
+        shutil.rmtree(os.path.dirname(description))
+        assert seen[1] == b"weights"
+        return seen[0]
+
+    return read
+
+
+def shape(value):
+    """The value as a flat list of tokens: types, exact scalars (floats by their bits, so -0.0 and NaN
+    compare) and which containers are one object (a second visit names the first). Walked without
+    recursion: some values here nest a thousand levels."""
+    out, seen, pending = [], {}, [value]
+    while pending:
+        v = pending.pop()
+        kind = type(v)
+        if kind in (list, tuple, dict, set, frozenset):
+            if id(v) in seen:
+                out.append(("same as", seen[id(v)]))
+                continue
+            seen[id(v)] = len(seen)
+            out.append((kind.__name__, len(v)))
+            if kind is dict:
+                items = [x for pair in v.items() for x in pair]
+            elif kind in (set, frozenset):
+                items = sorted(v, key=repr)
+            else:
+                items = list(v)
+            pending.extend(reversed(items))
+        else:
+            out.append((kind.__name__, v.hex() if kind is float else v))
+    return out
+
+
+def loads_all(load, data):
+    """The records of `data` one after another as `load` reads them from a file, up to its end or the
+    first error (given by its type)."""
+    out, f = [], io.BytesIO(data)
+    while f.tell() < len(data):
+        try:
+            out.append(shape(load(f)))
+        except Exception as e:
+            return out + [type(e)]
+    return out
+
+
+def nested(depth):
+    value = b"leaf"
+    for level in range(depth):
+        value = [value] if level % 3 == 0 else (value,) if level % 3 == 1 else {"k": value}
+    return value
+
+
+SHARED = [1, "two"]
+VALUES = [
+    None, True, False, 0, 1, -1, 255, 256, 65535, 65536, 2 ** 31 - 1, -2 ** 31, 2 ** 31, -2 ** 31 - 1, 2 ** 64,
+    -2 ** 70, 7 ** 300, 0.0, -0.0, 1.5, -2.25, 1e300, 1e-300, 5e-324, float("inf"), float("-inf"), float("nan"),
+    "", "text", "t\u20ac\U0001f600\x00\n\\'\"", "\ud800 surrogate", "\\u20ac as text",
+    b"", b"\x00\xff\n\\'\"" * 20, bytes(range(256)), b"large" * 20000,
+    [], (), {}, [[]], ((),), [1, [2, [3, ()]]], (1, (2, (3,))), [b"", b"", "", ""], (b"",), {b"": b""},
+    {"a": {"b": [1, (2, 3)]}, 4: 5.5, (1, "t"): None, 1.5: b"x", None: [], True: 0, b"k": ()},
+    (SHARED, SHARED), [SHARED, {"k": SHARED}, (SHARED,)], list(range(2500)), {i: str(i) for i in range(1200)},
+    nested(200), "large text" * 8000, [str(i) for i in range(30000)],  # the last two span frames
+]
+LATER_PROTOCOL_VALUES = {4: [{1, "a", (2, 3)}, set(), frozenset([(1, 2), "b"]), frozenset()],
+                         5: [bytearray(b"ba"), bytearray()]}  # earlier protocols name the classes
+
+
+def values_of(protocol):
+    return VALUES + [v for since, vs in LATER_PROTOCOL_VALUES.items() if protocol >= since for v in vs]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_plain_values_read_as_the_interpreter_reads_them(read, protocol):
+    values = values_of(protocol)
+    for dumps in (pickle.dumps, pickle._dumps):  # the C pickler and the pure-Python one
+        for value in values + [values]:
+            data = dumps(value, protocol=protocol)
+            assert shape(read(data)) == shape(_pickle.loads(data)), (value, data[:200])
+
+
+def memo_puts(index):
+    return b"r" + struct.pack("<I", index)
+
+
+def memo_gets(index):
+    return b"j" + struct.pack("<I", index)
+
+
+def diamond(depth):
+    """`depth` levels of lists, each holding the level below twice (a value with 2 ** depth paths)."""
+    out = b"\x80\x02]" + memo_puts(0) + b"0"
+    for level in range(1, depth):
+        out += b"(" + memo_gets(level - 1) * 2 + b"l" + memo_puts(level) + b"0"
+    return out + memo_gets(depth - 1) + b"."
+
+
+def F(length):
+    return b"\x95" + struct.pack("<Q", length)
+
+
+# Streams no pickler writes, but that both of the interpreter's readers read alike: read alike here.
+ACCEPTED = [
+    ("text forms of protocol 0 of old picklers",
+     b"(dp0\nS'engine'\np1\nS'a\\n\\x00'\np2\nsS'n'\nI01\nsS'f'\nI00\nsS'l'\nL12345678901234567890L\nsS'i'\n"
+     b"I-7\nsVt\\u20ac\np3\ng1\nsS\"q\"\nF1.5\nsg3\nL5\ns."),
+    ("floats as the C library writes them", b"(Finf\nF-inf\nFnan\nF-0.0\nF1E5\nF.5\nF1.\nF+2\nF1e-999\nl."),
+    ("whole numbers in forms both readers take alike",
+     b"(I1_0\nI 5\nI5 \nI0x10\nI000\nI99999999999999999999\nI-0x10\nL0x10L\nL 5L\nL1_0\nl."),
+    ("memo indices with leading zeros", b"(I1\np007\ng7\nl."),
+    ("bytes called twice through the memo (two empty byte strings)",
+     b"\x80\x02]q\x00(c__builtin__\nbytes\nq\x01)Rq\x02h\x01)Rq\x03e."),
+    ("bytes as the pickler writes it without fix_imports", pickle.dumps(b"", protocol=0, fix_imports=False)),
+    ("bytes named by its module of protocol 3", b"\x80\x03cbuiltins\nbytes\n)R."),
+    ("bytes named by its old module, under a later PROTO of 2", b"\x80\x04\x80\x02c__builtin__\nbytes\n)R."),
+    ("an empty frame and frames one after another", b"\x80\x04" + F(0) + F(3) + b"K\x01" + F(2) + b"K\x02" + F(2)
+     + b"\x86."),
+    ("opcodes outside any frame", b"\x80\x04" + F(2) + b"K\x01" + b"C\x01a" + F(2) + b"\x86."),
+    ("a frame that the FRAME opcode of the next ends exactly", b"\x80\x04" + F(9) + F(2) + b"K\x01."),
+    ("1000 levels, each holding the level below twice", diamond(MAX_DEPTH)),
+    ("1000 levels, grown through the memo", grown_chain(MAX_DEPTH)),
+]
+
+
+@pytest.mark.parametrize("data", [c[1] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED])
+def test_streams_both_interpreter_readers_take_alike(read, data):
+    expected = loads_all(_pickle.load, data)
+    assert expected == loads_all(pickle._load, data) and len(expected) == 1
+    assert shape(read(data)) == expected[0]
+
+
+@pytest.mark.parametrize("protocol", range(3))
+def test_empty_byte_string_of_early_protocols(read, protocol):
+    """The pickler writes b"" at protocols 0 to 2 as a call of bytes with no arguments."""
+    for fix_imports in (True, False):
+        data = pickle.dumps(b"", protocol=protocol, fix_imports=fix_imports)
+        assert b"bytes" in data
+        value = read(data)
+        assert value == b"" and type(value) is bytes
+
+
+# Streams the C reader refuses, or that it and the pure-Python reader read differently (in the case of
+# frames: record by record from one file).
+DISAGREED = [
+    ("float too large", b"F1e999\n."),
+    ("float with an underscore", b"F1_0\n."),
+    ("float between spaces", b"F 1.5 \n."),
+    ("float followed by a space", b"F1.5 \n."),
+    ("float followed by a NUL", b"F1.5\x00x\n."),
+    ("empty float", b"F\n."),
+    ("hexadecimal float", b"F0x10\n."),
+    ("int with a leading zero (octal to the C reader)", b"I010\n."),
+    ("int -0 (False to the C reader)", b"I-0\n."),
+    ("int +1 (True to the C reader)", b"I+1\n."),
+    ("int ' 1' (True to the C reader)", b"I 1\n."),
+    ("int followed by a NUL", b"I5\x00x\n."),
+    ("long followed by a NUL", b"L5\x00L\n."),
+    ("long with a leading zero", b"L010L\n."),
+    ("bytes named by its old module at protocol 3", b"\x80\x03c__builtin__\nbytes\n)R."),
+    ("frame in a frame", b"\x80\x04" + F(12) + F(3) + b"K\x01."),
+    ("frame that ends inside an opcode's argument", b"\x80\x04" + F(2) + b"M\x01\x00."),
+    ("frame that ends inside a text argument", b"\x80\x04" + F(3) + b"I12\n."),
+    ("frame that ends inside a byte string", b"\x80\x04" + F(4) + b"C\x05abcde."),
+    ("frame that runs past STOP into the next record", b"\x80\x04" + F(4) + b"K\x01.K\x02." + b"K\x03."),
+    ("frame that runs past STOP and the file", b"\x80\x04" + F(4) + b"K\x01."),
+    ("frame longer than the rest of the file", b"\x80\x04" + F(1 << 20) + b"K\x01."),
+]
+
+
+@pytest.mark.parametrize("data", [c[1] for c in DISAGREED], ids=[c[0] for c in DISAGREED])
+def test_streams_the_interpreter_refuses_or_reads_two_ways_are_refused(read, data):
+    c_reads, python_reads = loads_all(_pickle.load, data), loads_all(pickle._load, data)
+    assert not isinstance(c_reads[0], list) or c_reads != python_reads  # the premise of the case
+    with pytest.raises(pickle.UnpicklingError):
+        read(data)
+
+
+# Streams the interpreter reads, refused by design: no call but the two the pickler writes for byte
+# strings, and no value deeper than MAX_DEPTH levels (one that holds itself is deeper than any).
+NOT_PLAIN = [
+    ("bytes called with a size", b"\x80\x02c__builtin__\nbytes\nK\x05\x85R."),
+    ("bytes called on a byte string", b"\x80\x03cbuiltins\nbytes\nC\x01a\x85R."),
+    ("bytes named on the stack", b"\x80\x04\x8c\x08builtins\x8c\x05bytes\x93)R."),
+    ("bytes itself", b"\x80\x02c__builtin__\nbytes\n."),
+    ("bytes in a list", b"\x80\x02]c__builtin__\nbytes\na."),
+    ("1001 levels, each holding the level below twice", diamond(MAX_DEPTH + 1)),
+    ("1001 levels, grown through the memo", grown_chain(MAX_DEPTH + 1)),
+    ("59000 levels, grown through the memo", grown_chain(59000)),
+    ("a list that holds itself", b"\x80\x02]q\x00h\x00a."),
+    ("a dictionary that holds itself in a list", b"\x80\x02}q\x00K\x01]q\x01h\x00as."),
+    ("a list that holds itself through the memo, under a tuple", b"\x80\x02]q\x00\x85q\x01h\x00h\x01a0."),
+]
+
+
+@pytest.mark.parametrize("data", [c[1] for c in NOT_PLAIN], ids=[c[0] for c in NOT_PLAIN])
+def test_values_the_interpreter_reads_but_no_bundle_holds_are_refused(read, data):
+    assert isinstance(loads_all(_pickle.load, data)[0], list)
+    with pytest.raises(pickle.UnpicklingError):
+        read(data)
