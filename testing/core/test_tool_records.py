@@ -54,6 +54,8 @@ def test_results_row_holds_the_record_then_the_run():
 @pytest.mark.parametrize("path, repetitions, model, repetitions_cell", [
     ("resnet.onnx", "50", "resnet.onnx", "50"),
     ("models/", "0050", "", "0050"),
+    # a file name that is not UTF-8 (as os.listdir hands it over), as the library shows it
+    (os.fsdecode(b"models/caf\xe9.onnx"), None, "caf\\udce9.onnx", "TARVEX DEFAULT"),
 ])
 def test_results_row_model_and_repetitions_as_given(path, repetitions, model, repetitions_cell):
     row = results_row(path, repetitions)
@@ -84,6 +86,22 @@ def test_success_block_layout(logger):
         "--- Include Io" + " " * 20 + "False\n"
         "--- Model" + " " * 25 + "a.onnx\n"
         + CLOSING + "\n\n\n\n")
+
+
+def test_blocks_are_written_whole_whatever_their_text(logger):
+    name = os.fsdecode(b"caf\xe9.onnx")
+    logger._ToolLogger__log_success_to_logfile(benchmark_results={"Model": name, name: 1})
+    logger.add_error_to_logging_buffer("Failed to infer framework type from path: " + name)
+    logger.log_benchmark_error(types.SimpleNamespace(stdout=name, stderr=""))
+    assert log_text(logger) == (
+        SUCCESS_HEADER + "\n\n"
+        "--- Model" + " " * 25 + "caf\\udce9.onnx\n"
+        "--- caf\\udce9.onnx" + " " * 16 + "1\n"
+        + CLOSING + "\n\n\n\n"
+        "\nERROR: Failed to infer framework type from path: caf\\udce9.onnx\n"
+        + ERROR_HEADER + "\n\n"
+        "Encountered Error: \nFailed to infer framework type from path: caf\\udce9.onnx\n"
+        "\nSTDOUT: \ncaf\\udce9.onnx\n\n" "STDERR: \n\n\n" + CLOSING + "\n\n\n\n")
 
 
 def test_error_lines_and_blocks(logger):
