@@ -1,8 +1,11 @@
 """What the benchmark tool records: the results row, the benchmark log and the results table."""
 import os
 import re
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import time
 import types
 
@@ -51,6 +54,8 @@ def test_results_row_holds_the_record_then_the_run():
 @pytest.mark.parametrize("path, repetitions, model, repetitions_cell", [
     ("resnet.onnx", "50", "resnet.onnx", "50"),
     ("models/", "0050", "", "0050"),
+    # a file name that is not UTF-8 (as os.listdir hands it over), as the library shows it
+    (os.fsdecode(b"models/caf\xe9.onnx"), None, "caf\\udce9.onnx", "TARVEX DEFAULT"),
 ])
 def test_results_row_model_and_repetitions_as_given(path, repetitions, model, repetitions_cell):
     row = results_row(path, repetitions)
@@ -81,6 +86,22 @@ def test_success_block_layout(logger):
         "--- Include Io" + " " * 20 + "False\n"
         "--- Model" + " " * 25 + "a.onnx\n"
         + CLOSING + "\n\n\n\n")
+
+
+def test_blocks_are_written_whole_whatever_their_text(logger):
+    name = os.fsdecode(b"caf\xe9.onnx")
+    logger._ToolLogger__log_success_to_logfile(benchmark_results={"Model": name, name: 1})
+    logger.add_error_to_logging_buffer("Failed to infer framework type from path: " + name)
+    logger.log_benchmark_error(types.SimpleNamespace(stdout=name, stderr=""))
+    assert log_text(logger) == (
+        SUCCESS_HEADER + "\n\n"
+        "--- Model" + " " * 25 + "caf\\udce9.onnx\n"
+        "--- caf\\udce9.onnx" + " " * 16 + "1\n"
+        + CLOSING + "\n\n\n\n"
+        "\nERROR: Failed to infer framework type from path: caf\\udce9.onnx\n"
+        + ERROR_HEADER + "\n\n"
+        "Encountered Error: \nFailed to infer framework type from path: caf\\udce9.onnx\n"
+        "\nSTDOUT: \ncaf\\udce9.onnx\n\n" "STDERR: \n\n\n" + CLOSING + "\n\n\n\n")
 
 
 def test_error_lines_and_blocks(logger):
@@ -121,7 +142,7 @@ def test_table_rows_append_and_columns_join(logger, tmp_path):
         "m,3.6.0,16,,,1",
         "",
     ]
-    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv", "results.csv.lock"]
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv"]  # nothing is left beside the table
 
 
 def test_table_failures_keep_the_table_and_follow_the_log_block(logger, tmp_path, monkeypatch):
@@ -146,12 +167,13 @@ def test_table_failures_keep_the_table_and_follow_the_log_block(logger, tmp_path
         logger.log_benchmark_success(results_row())
     assert raised.value.filename == logger.csv_path and raised.value.errno == 28
     assert read_lines(logger.csv_path) == before
-    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv", "results.csv.lock"]
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "results.csv"]
 
-    # a table in a folder that does not exist
+    # a table in a folder that does not exist: the error names the table as given
     missing = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path / "absent" / "results.csv"))
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as raised:
         missing.log_benchmark_success(results_row())
+    assert str(raised.value) == "[Errno 2] No such file or directory: %r" % missing.csv_path
     missing.logfile_fp.close()
 
 
@@ -222,3 +244,83 @@ def test_two_runs_writing_one_table_at_once_lose_no_row(tmp_path):
     table = pd.read_csv(str(tmp_path / "results.csv"))
     assert sorted(table["Model"]) == sorted("%s-%d" % (name, index) for name in ("first", "second")
                                             for index in range(60))
+
+
+def test_a_link_beside_the_table_plays_no_part(tmp_path):
+    """The table is locked on itself: a link (even a dangling one) under the name of a lock file is
+    neither followed nor an error."""
+    victim = tmp_path / "victim"
+    victim.write_text("keep\n")
+    os.symlink(str(victim), str(tmp_path / "results.csv.lock"))
+    logger = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path / "results.csv"))
+    for _ in range(2):
+        logger.log_benchmark_success(results_row())
+    logger.logfile_fp.close()
+    assert len(read_lines(str(tmp_path / "results.csv"))) == 4 and victim.read_text() == "keep\n"
+
+
+# ---- other users of one table ---------------------------------------------------------------------
+
+OTHER_USER = 65534  # nobody
+
+WRITER = """
+import sys
+from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+logger = ToolLogger(sys.argv[1], sys.argv[2])
+logger.log_benchmark_success({"Model": sys.argv[3], "Batch Size": 1})
+"""
+
+
+def write_row(csv_path, model, home, other_user):
+    """Adds a row to the table in a child, as root or as another user, with the usual umask."""
+    def start():
+        os.umask(0o022)
+        if other_user:
+            os.setgroups([])
+            os.setgid(OTHER_USER)
+            os.setuid(OTHER_USER)
+
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, HOME=home)
+    run = subprocess.run([sys.executable, "-c", WRITER, os.path.join(home, model + ".log"), csv_path, model],
+                         env=env, cwd=home, preexec_fn=start, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         universal_newlines=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder outside pytest's private one, which another user can reach, and a home for that user."""
+    shared = tempfile.mkdtemp(prefix="tool-records-")
+    os.chmod(shared, 0o755)
+    home = os.path.join(shared, "home")
+    os.mkdir(home)
+    os.chmod(home, 0o777)
+    yield shared, home
+    for root, folders, _ in os.walk(shared):
+        for folder in folders:
+            os.chmod(os.path.join(root, folder), 0o755)
+    shutil.rmtree(shared)
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="another user is simulated from root")
+@pytest.mark.parametrize("first_writer, folder_mode", [
+    ("owner", 0o777),   # a table its owner shares with whoever may write it and its folder
+    ("owner", 0o1777),  # a sticky folder such as /tmp: another user's table cannot be renamed over
+    ("owner", 0o555),   # a folder that takes no new file: the table is written where it is
+    ("same user", 0o555),
+])
+def test_anyone_who_may_write_the_table_adds_a_row(shared_folder, first_writer, folder_mode):
+    shared, home = shared_folder
+    folder = os.path.join(shared, "tables")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)
+    csv_path = os.path.join(folder, "results.csv")
+    write_row(csv_path, "first", home, other_user=first_writer == "same user")
+    if first_writer == "owner":
+        os.chmod(csv_path, 0o666)  # the owner lets others write the table
+    mode = stat.S_IMODE(os.stat(csv_path).st_mode)
+    os.chmod(folder, folder_mode)
+    write_row(csv_path, "second", home, other_user=True)
+    assert list(pd.read_csv(csv_path)["Model"]) == ["first", "second"]
+    assert stat.S_IMODE(os.stat(csv_path).st_mode) == mode
+    assert sorted(os.listdir(folder)) == ["results.csv"]

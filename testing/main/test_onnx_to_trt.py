@@ -37,7 +37,8 @@ def run(args, env, code=SCRIPT, executable=None, **settings):
     full.update(env)
     full["PYTHONPATH"] = os.pathsep.join([BUILD_DIR] + ([env["PYTHONPATH"]] if "PYTHONPATH" in env else []))
     command = [executable] if executable else [sys.executable, "-c", code]
-    return subprocess.run(command + list(args), env=full, capture_output=True, text=True, timeout=300, **settings)
+    settings.setdefault("timeout", 300)
+    return subprocess.run(command + list(args), env=full, capture_output=True, text=True, **settings)
 
 
 @pytest.fixture
@@ -212,14 +213,12 @@ def test_program_arguments_and_failures(gpu_env, tmp_path, capfd):
 # ---- where the bundle goes -------------------------------------------------------------------------
 
 BUNDLE_PATHS = """
-import os, sys
+import sys
 from tests.test_utils import onnx_to_trt
-onnx_path, fifo = sys.argv[1:3]
-reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # what is written into the pipe waits in it
+onnx_path = sys.argv[1]
 for out in sys.argv[2:]:
     sys.argv = ["onnx_to_trt", onnx_path, out, "fp32", "2"]
     onnx_to_trt.main()
-print("> " + os.read(reader, 1 << 16).hex())
 """
 
 BUNDLE_KEYS = ["engine", "compiler", "precision"]
@@ -236,24 +235,43 @@ def test_a_bundle_path_is_written_where_it_leads_and_keeps_its_mode(gpu_env, tmp
         path.chmod(mode)
     owner = (65534, 65534) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
     os.chown(private, *owner)  # root rewriting another user's private bundle leaves it theirs
-    link, dangling, fifo = here / "link.pkl", here / "new.pkl", here / "bundle.fifo"
+    link, dangling = here / "link.pkl", here / "new.pkl"
     link.symlink_to(linked)
     dangling.symlink_to(there / "new.pkl")
-    os.mkfifo(fifo)
     umask = os.umask(0)
     os.umask(umask)
 
-    proc = run([onnx_path, str(fifo), str(private), str(link), str(dangling)], gpu_env, code=BUNDLE_PATHS)
+    proc = run([onnx_path, str(private), str(link), str(dangling)], gpu_env, code=BUNDLE_PATHS)
     assert proc.returncode == 0, proc.stderr
-    piped = bytes.fromhex(proc.stdout.splitlines()[-1][2:])
-    assert list(pickle.loads(piped)) == BUNDLE_KEYS and stat.S_ISFIFO(os.lstat(fifo).st_mode)  # written into, kept
     for path, mode in [(private, 0o600), (linked, 0o640), (there / "new.pkl", 0o666 & ~umask)]:
         assert list(pickle.loads(path.read_bytes())) == BUNDLE_KEYS
         assert stat.S_IMODE(os.stat(path).st_mode) == mode, path
     assert (os.stat(private).st_uid, os.stat(private).st_gid) == owner
     assert os.readlink(link) == str(linked) and os.readlink(dangling) == str(there / "new.pkl")  # links kept
-    assert sorted(os.listdir(here)) == ["bundle.fifo", "link.pkl", "new.pkl", "private.pkl"]  # nothing left behind
+    assert sorted(os.listdir(here)) == ["link.pkl", "new.pkl", "private.pkl"]  # nothing left behind
     assert sorted(os.listdir(there)) == ["linked.pkl", "new.pkl"]
+
+
+@pytest.mark.parametrize("bundle, error", [
+    # a pipe would wait for a reader for ever
+    ("bundle.fifo", "OSError: [Errno 22] Not a regular file: {bundle!r}"),
+    ("link.pkl", "OSError: [Errno 22] Not a regular file: {bundle!r}"),
+    # a link into a folder that does not exist: the path given, not the new file made beside the target
+    ("dangling.pkl", "FileNotFoundError: [Errno 2] No such file or directory: {bundle!r}"),
+    ("absent/new.pkl", "FileNotFoundError: [Errno 2] No such file or directory: {bundle!r}"),
+])
+def test_a_bundle_path_that_cannot_take_a_bundle_is_refused_at_once_naming_it(gpu_env, tmp_path, bundle, error):
+    onnx_path = tiny_onnx(tmp_path / "model.onnx")
+    os.mkfifo(str(tmp_path / "bundle.fifo"))
+    (tmp_path / "link.pkl").symlink_to(tmp_path / "bundle.fifo")
+    (tmp_path / "dangling.pkl").symlink_to(tmp_path / "absent" / "new.pkl")
+    bundle = str(tmp_path / bundle)
+    try:
+        proc = run([onnx_path, bundle, "fp32", "2"], gpu_env, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the bundle path was waited on")
+    assert proc.returncode == 1 and proc.stderr.splitlines()[-1] == error.format(bundle=bundle)
+    assert sorted(os.listdir(str(tmp_path))) == ["bundle.fifo", "dangling.pkl", "fake_gpu", "link.pkl", "model.onnx"]
 
 
 @pytest.mark.parametrize("folder_mode, bundle_mode, error", [

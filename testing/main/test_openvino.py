@@ -355,17 +355,31 @@ def test_packer_failures_write_nothing(networks, tmp_path, case):
     assert sorted(os.listdir(str(tmp_path))) == before
 
 
-@pytest.mark.parametrize("piped", [".xml", ".bin", ".mapping", ".pkl"])
+@pytest.mark.parametrize("piped", [".xml", ".bin", ".mapping", ".pkl", ".pkl as a link to a pipe"])
 def test_packer_refuses_a_pipe_in_place_of_a_file_at_once(networks, tmp_path, named_pipe, piped):
     xml_path = copy_network(networks[1][1], tmp_path)
-    pipe = xml_path[:-4] + piped
+    pipe = xml_path[:-4] + piped.split()[0]
     if os.path.exists(pipe):
         os.remove(pipe)
-    named_pipe(pipe)
+    if piped.endswith("link to a pipe"):
+        os.symlink(named_pipe("elsewhere.fifo"), pipe)
+    else:
+        named_pipe(pipe)
     with pytest.raises(Exception) as raised:
         pickle_openvino_checkpoint_files(xml_path)
     assert str(raised.value) == "failed to pickle file %s, err: [Errno 22] Not a regular file: '%s'" % (xml_path, pipe)
-    assert sorted(os.listdir(str(tmp_path))) == sorted({"net.xml", "net.bin", "net" + piped})
+    assert sorted(n for n in os.listdir(str(tmp_path)) if n != "elsewhere.fifo") == \
+        sorted({"net.xml", "net.bin", os.path.basename(pipe)})
+
+
+def test_packer_names_a_dangling_link_as_given(networks, tmp_path):
+    xml_path = copy_network(networks[1][1], tmp_path)
+    bundle = xml_path[:-4] + ".pkl"
+    os.symlink(str(tmp_path / "absent" / "net.pkl"), bundle)
+    with pytest.raises(Exception) as raised:
+        pickle_openvino_checkpoint_files(xml_path)
+    assert str(raised.value) == "failed to pickle file %s, err: [Errno 2] No such file or directory: '%s'" % (
+        xml_path, bundle)
 
 
 class FailingPickle:

@@ -2,6 +2,7 @@
 through the launcher on real models."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -18,7 +19,10 @@ from tests.tarvex_tool.tarvex_tool_parser import ToolParser
 
 LAUNCHER = os.path.join(ROOT, "scripts", "tarvex_tool")
 STANDINS = os.path.join(ROOT, "standins")
-CHILD_START = [sys.executable, "-c", "from tests.tarvex_tool.main import main; main()"]
+# the child takes the working folder ('' put first by -c) off its import path before importing the tool
+CHILD_START = [sys.executable, "-c", "import sys\n"
+               "if sys.path[:1] == [''] and not getattr(sys.flags, 'safe_path', False): del sys.path[0]\n"
+               "from tests.tarvex_tool.main import main; main()"]
 ERROR_HEADER = "-" * 21 + " ERROR " + "-" * 21
 SUCCESS_HEADER = "-" * 21 + " SUCCESS " + "-" * 21
 
@@ -210,8 +214,15 @@ def test_child_benchmarks_and_records_each_copy(monkeypatch, tmp_path, models, a
     assert read(tmp_path / "log.txt").count(SUCCESS_HEADER) == len(expected)
 
 
+NO_METADATA_FILE = object()
+
+
 @pytest.mark.parametrize("argv, metadata, line", [
     ("-p {m}/other.onnx", {"small.onnx": {"framework": "onnx"}}, "Could not get metadata or framework for:\t{m}/other.onnx"),
+    # metadata that is empty names no framework either: the model is not benchmarked as if none were given
+    ("-p {m}/small.onnx", [], "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/small.onnx", None, "Could not get metadata or framework for:\t{m}/small.onnx"),
+    ("-p {m}/small.onnx", {}, "Could not get metadata or framework for:\t{m}/small.onnx"),
     # metadata that is no object of objects names no framework for the model either
     ("-p {m}/small.onnx", {"small.onnx": {"input_dims": [[3, 8, 8]]}}, "Could not get metadata or framework for:\t{m}/small.onnx"),
     ("-p {m}/small.onnx", {"small.onnx": "onnx"}, "Could not get metadata or framework for:\t{m}/small.onnx"),
@@ -219,11 +230,11 @@ def test_child_benchmarks_and_records_each_copy(monkeypatch, tmp_path, models, a
     ("-p {m}/small.onnx", "onnx", "Could not get metadata or framework for:\t{m}/small.onnx"),
     ("-p {m}/small.onnx", 7, "Could not get metadata or framework for:\t{m}/small.onnx"),
     ("-p {m}/small.onnx", [{"small.onnx": {"framework": "onnx"}}], "Could not get metadata or framework for:\t{m}/small.onnx"),
-    ("-p {m}/model.tflite -i", None, "Failed to infer framework type from path: {m}/model.tflite"),
+    ("-p {m}/model.tflite -i", NO_METADATA_FILE, "Failed to infer framework type from path: {m}/model.tflite"),
 ])
 def test_child_that_cannot_resolve_the_framework_fails_with_one_line(monkeypatch, tmp_path, models, argv, metadata, line):
     argv = argv.format(m=models)
-    if metadata is not None:
+    if metadata is not NO_METADATA_FILE:
         (tmp_path / "m.json").write_text(json.dumps(metadata))
         argv += " --metadata_file %s" % (tmp_path / "m.json")
     runner = benchmarker(monkeypatch, tmp_path, argv + " --batch_sizes 1 --is_a_child_process")
@@ -244,6 +255,17 @@ def test_child_failures_propagate(monkeypatch, tmp_path, models, argv, error):
     with pytest.raises(error):
         benchmarker(monkeypatch, tmp_path, argv.format(m=models) + " --is_a_child_process").execute()
     assert rows(tmp_path) is None
+
+
+def test_child_that_cannot_write_the_table_fails_with_one_line_naming_it(monkeypatch, tmp_path, models):
+    csv_path = str(tmp_path / "absent" / "results.csv")
+    runner = benchmarker(monkeypatch, tmp_path, "-p %s/small.onnx -f onnx --batch_sizes 1 --repetitions 2 "
+                                                "--csv_path %s --is_a_child_process" % (models, csv_path))
+    with pytest.raises(SystemExit) as exit_info:
+        runner.execute()
+    assert exit_info.value.code == ("The results row was not written: [Errno 2] No such file or directory: %r"
+                                    % csv_path)
+    assert os.listdir(str(tmp_path)) == ["log.txt"]
 
 
 # ---- paths that are no files ----------------------------------------------------------------------
@@ -324,3 +346,37 @@ def test_children_run_however_the_tool_was_started(tmp_path, models, start):
     assert run.returncode == 0, read(tmp_path / "-log.txt")
     table = pd.read_csv(str(tmp_path / "-results.csv"))
     assert list(zip(table["Model"], table["Batch Size"])) == [("small.onnx", 1), ("small.onnx", 2)]
+
+
+# ---- what lies in the working folder and in the names of the models ---------------------------------
+
+@pytest.mark.parametrize("shadow", ["tests/__init__.py", "tests.py", "tarvex.py", "numpy.py"])
+def test_children_never_import_the_working_folders_modules(tmp_path, models, shadow):
+    """A project folder, as most have one, holding modules under the names the tool imports."""
+    project = tmp_path / "project"
+    (project / shadow).parent.mkdir(parents=True, exist_ok=True)
+    ran = tmp_path / "ran"
+    (project / shadow).write_text("open(%r, 'a').write(__name__ + '\\n')\n" % str(ran))
+    run = tool(project, "benchmark", "-p", str(models / "small.onnx"), "-f", "onnx", "--batch_sizes", "1", "2",
+               "--repetitions", "2", "-o", str(tmp_path / "log.txt"), "--csv_path", str(tmp_path / "results.csv"))
+    assert run.returncode == 0, read(tmp_path / "log.txt")
+    assert not ran.exists(), read(ran)
+    table = pd.read_csv(str(tmp_path / "results.csv"))
+    assert list(zip(table["Model"], table["Batch Size"])) == [("small.onnx", 1), ("small.onnx", 2)]
+
+
+def test_a_model_whose_name_is_not_utf8_is_recorded_escaped(tmp_path, models):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    name = os.fsdecode(b"caf\xe9.onnx")  # as os.listdir hands such a name over
+    shutil.copy(str(models / "small.onnx"), os.path.join(str(folder), name))
+    run = tool(tmp_path, "benchmark", "-d", str(folder), "-f", "onnx", "--batch_sizes", "1", "--repetitions", "2",
+               "-o", "log.txt", "--csv_path", "results.csv")
+    assert run.returncode == 0, read(tmp_path / "log.txt")
+    shown = "caf\\udce9.onnx"  # backslash-escaped, as the library's messages show it
+    assert list(pd.read_csv(str(tmp_path / "results.csv"))["Model"]) == [shown]
+    with open(str(tmp_path / "log.txt"), encoding="utf-8") as f:
+        log = f.read()
+    # one whole block
+    assert log.startswith(SUCCESS_HEADER) and log.endswith("-" * 51 + "\n\n\n\n") and log.count(SUCCESS_HEADER) == 1
+    assert "--- Model" + " " * 25 + shown + "\n" in log

@@ -112,3 +112,23 @@ def test_refusals(tmp_path, monkeypatch, csv_path, figures, options, error, text
     with pytest.raises(error) as raised:
         plotter(**dict(dict(csv_path=csv_path), **options))
     assert str(raised.value) == text and figures == []
+
+
+def test_the_pages_folder_is_made_on_a_first_run(tmp_path, monkeypatch, csv_path, figures):
+    monkeypatch.chdir(tmp_path)
+    plotter(csv_path, output_path="plots/run", y_axes=["Throughput"]).execute()  # as the tool's help shows it
+    assert os.listdir("plots") == ["run___Throughput.html"] and figures == ["page"]
+
+
+def link_to_a_pipe(path):
+    os.mkfifo(path + ".pipe")
+    os.symlink(os.path.basename(path) + ".pipe", path)
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, link_to_a_pipe], ids=["pipe", "link to a pipe"])
+def test_a_page_path_that_is_a_pipe_is_refused_at_once(tmp_path, csv_path, named_pipe, make):
+    # (named_pipe's alarm ends a test that waits on the pipe)
+    page = str(tmp_path / "run___Throughput.html")
+    make(page)
+    with pytest.raises(OSError, match=r"^\[Errno 22\] Not a regular file: '%s'$" % page):
+        plotter(csv_path, output_path=str(tmp_path / "run"), y_axes=["Throughput"]).execute()

@@ -3,8 +3,10 @@ console report and the regression report file; and, for every sub-command that r
 its command line, a pipe given there is refused."""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pandas as pd
 import pytest
@@ -245,3 +247,56 @@ def test_a_pipe_given_as_input_file_is_refused(tmp_path, subcommand, options, ma
         pytest.fail("reading the pipe never ended")
     assert run.returncode == 1 and run.stdout == ""
     assert run.stderr.endswith(error % pipe)
+
+
+def launch(argv, env=None, **settings):
+    """The tool as a user starts it, through its launcher."""
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, **(env or {}))
+    return subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "tarvex_tool")] + argv, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300,
+                          stdin=subprocess.DEVNULL, **settings)
+
+
+@pytest.mark.parametrize("rows, metrics, message", [
+    ([("3.6.0", "a", 1, 1.0, 1)], [TIME],
+     "The results table {path} holds 1 Tarvex version(s); a regression check needs two to compare"),
+    ([("3.5.0", "a", 1, 1.0, 1), ("3.6.0", "a", 1, 1.0, 1)], ["Latency"],
+     "Unexpected metric: Latency. Known metrics: ['Batch Inf Time', 'Throughput', 'Sample Inf Time']"),
+])
+def test_a_table_the_check_cannot_use_ends_with_its_message_alone(tmp_path, rows, metrics, message):
+    path = table(tmp_path / "t.csv", rows)
+    run = launch(["regression", "--csv_path", path, "--metrics"] + metrics)
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", message.format(path=path) + "\n")
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="another user is simulated from root")
+def test_a_report_in_a_folder_that_takes_no_new_file_is_written_where_it_is():
+    shared = tempfile.mkdtemp(prefix="tool-report-")  # every file here must be reachable by that user
+    try:
+        os.chmod(shared, 0o755)
+        home = os.path.join(shared, "home")
+        os.mkdir(home)
+        os.chmod(home, 0o777)
+        csv_path = table(os.path.join(shared, "t.csv"), [("3.5.0", "a.onnx", 1, 10.0, 100), ("3.6.0", "a.onnx", 1, 20.0, 100)])
+        folder = os.path.join(shared, "reports")
+        os.mkdir(folder)
+        report = os.path.join(folder, "report.json")
+        with open(report, "w") as f:
+            f.write('{"earlier": true, "padding": "%s"}' % ("x" * 500))  # longer than the new report
+        os.chmod(report, 0o666)
+        os.chmod(folder, 0o555)
+
+        def as_other_user():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        run = launch(["regression", "--csv_path", csv_path, "--metrics", TIME, "--results_json", report],
+                     env={"HOME": home}, cwd=home, preexec_fn=as_other_user)
+        assert run.returncode == 0, run.stderr
+        with open(report) as f:
+            assert json.load(f)["FailedMetrics"] == [TIME]
+        assert os.listdir(folder) == ["report.json"] and os.stat(report).st_mode & 0o777 == 0o666
+    finally:
+        os.chmod(os.path.join(shared, "reports"), 0o755)
+        shutil.rmtree(shared)

@@ -18,7 +18,16 @@ void run_main() {
         py::object entry_script = here.module().attr("__file__");
         here("ToolBenchmarker")(parsed_args, entry_script).attr("execute")();
     } else if (subcommand.equal(parser.attr("REGRESSION_SUBCOMMAND"))) {
-        here("ToolRegressor")(parsed_args).attr("execute")();
+        // A table the check cannot use (unreadable, a column or a second version missing, an unknown
+        // metric) is refused with the regressor's own one-line message and status 1.
+        py::object regressor;
+        try {
+            regressor = here("ToolRegressor")(parsed_args);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            tvx::raise_instance(here("SystemExit")(tvx::str(e.value())));
+        }
+        regressor.attr("execute")();
     } else if (subcommand.equal(parser.attr("PLOTTING_SUBCOMMAND"))) {
         here("ToolPlotter")(parsed_args).attr("execute")();
     } else if (subcommand.equal(parser.attr("SLACK_SUBCOMMAND"))) {

@@ -60,7 +60,18 @@ bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) 
 // How a child starts the tool: the same interpreter imports the entry and calls it, whatever way the
 // parent was started (a launcher script, an installed command, `python -c`, or a program that
 // called `main()` itself), so nothing depends on the parent's sys.argv[0].
-constexpr const char *kChildEntry = "from tests.tarvex_tool.main import main; main()";
+//
+// `python -c` puts the working folder ('') first on the import path, where a user's project would
+// shadow the library (a `tests` package, a `tarvex.py`, a `numpy.py`) and run in every child. The
+// code first takes that entry away again, so the child imports as a script started by path does:
+// from PYTHONPATH, site-packages and the rest of the path, never from the working folder. `-I`
+// would drop PYTHONPATH and the user's site-packages as well (the library may be found through
+// either), `-P` exists only from 3.11 on, and `-m` puts the working folder first too. Under
+// PYTHONSAFEPATH (3.11) nothing was put there, and nothing is taken away.
+constexpr const char *kChildEntry =
+    "import sys\n"
+    "if sys.path[:1] == [''] and not getattr(sys.flags, 'safe_path', False): del sys.path[0]\n"
+    "from tests.tarvex_tool.main import main; main()";
 
 // "--option=value": a value that begins with "-" (a folder named "-models") stays the option's value
 // instead of being read as another option by the child's parser.
@@ -207,9 +218,9 @@ void benchmark_model_and_log_results(py::object self) {
         tvx::raise_instance(here("SystemExit")(text));
     };
     py::object metadata = self.attr("_models_metadata");
-    if (tvx::truthy(metadata)) {
-        // The metadata is an object of objects; anything else (a bare text or number, a model whose
-        // entry is no object) holds no framework for the model.
+    if (is_nonempty_text(self.attr("_metadata_file"))) {
+        // The metadata is an object of objects; anything else (a bare text or number, a list, null, a
+        // model whose entry is no object) holds no framework for the model.
         py::object entry = py::none();
         py::object name = basename(path);
         if (py::isinstance<py::dict>(metadata) && metadata.contains(name)) entry = metadata[name];
@@ -251,7 +262,14 @@ void benchmark_model_and_log_results(py::object self) {
         py::object hardware = model.attr("_LoadedModel__inferencer").attr("_inference_hardware").attr("value").attr("upper")();
         py::object row = self.attr(private_name("__prep_results_for_logging").c_str())(
             results, framework, tarvex.attr("__version__"), hardware);
-        logger.attr("log_benchmark_success")(row);
+        try {
+            logger.attr("log_benchmark_success")(row);
+        } catch (py::error_already_set &e) {
+            // The table could not take the row (its folder missing, the table not ours to write, ...):
+            // the error names the table and is the child's one line of failure.
+            if (!e.matches(PyExc_OSError)) throw;
+            tvx::raise_instance(here("SystemExit")("The results row was not written: " + tvx::str(e.value())));
+        }
     }
 }
 
@@ -265,7 +283,9 @@ py::dict prep_results_for_logging(py::object self, py::object benchmark_results,
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         row[py::str(pair[0]).attr("replace")("_", " ").attr("title")()] = pair[1];
     }
-    row["Model"] = basename(self.attr("_benchmarking_path"));
+    // A file name that is not UTF-8 is recorded as the library shows it, its bytes backslash-escaped:
+    // the table and the log are UTF-8 text.
+    row["Model"] = py::str(tvx::str(basename(self.attr("_benchmarking_path"))));
     row["Framework"] = framework;
     py::object repetitions = self.attr("_repetitions");
     row["Repetitions"] = repetitions.is_none() ? py::str("TARVEX DEFAULT") : py::str(repetitions);

@@ -95,8 +95,11 @@ py::object page_html(py::object figure) {
     return html;
 }
 
+// A page path that names a pipe, a device or a folder is refused rather than opened (a pipe would
+// wait for a reader for ever).
 void write_page(py::object figure, py::object path) {
     py::object html = page_html(figure);
+    tests::tarvex_tool::files::require_regular_or_missing(path);
     py::object file = tvx::builtin("open")(path, "w", py::arg("encoding") = "utf-8");
     tvx::closing(file, [&] { file.attr("write")(html); });
 }
@@ -109,6 +112,12 @@ void execute(py::object self) {
     if (!batch_size.is_none() && tvx::truthy(batch_size)) df = df[df["Batch Size"].attr("__eq__")(batch_size)];
 
     py::object plot_type = self.attr("_plot_type");
+    py::object output_path = self.attr("_output_path");
+    if (tvx::truthy(output_path)) {
+        // The pages' folder ("plots" of --output_path plots/run) is made on the first run.
+        py::object folder = here("os").attr("path").attr("dirname")(output_path);
+        if (tvx::truthy(folder)) here("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    }
     for (auto column : self.attr("_y_axes")) {
         py::dict options;
         options["kind"] = plot_type;

@@ -207,8 +207,9 @@ py::object failed_models_markdown(py::object self) {
 }
 
 // Writes `text` to a new file beside `path` and renames it into place, so that the file there is
-// always whole: the earlier one or the new one. A file that was there keeps its mode; a link is
-// followed, as writing through it would. Errors name `path`, not the temporary file.
+// always whole: the earlier one or the new one (where the folder allows no rename, a report that is
+// there is rewritten where it is). A file that was there keeps its mode; a link is followed, as
+// writing through it would. Errors name `path`, not the temporary file.
 void replace_file(py::object path, py::object text) {
     tests::tarvex_tool::files::replace_named(path, py::dict(py::arg("encoding") = "utf-8"),
                                              [&](py::object file) { file.attr("write")(text); });

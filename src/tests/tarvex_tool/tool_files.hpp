@@ -25,12 +25,15 @@ void require_regular_or_missing(py::handle path);
 // The access mode a new file gets: 0666 less the process's umask.
 py::object new_file_mode();
 
-// Replaces the file at `target` whole: `write` fills a new file beside it (opened with
-// `open_keywords`, as text unless they give another "mode" such as "wb"; given the access `mode`
-// before a byte is written), which is flushed to disk and
-// renamed over `target`. The file there is always whole, the earlier one or the new one; nothing is
-// left beside it on failure. An error of the file system names `shown_path` (the path as the user
-// gave it), not the hidden file, with the original error as its cause.
+// Replaces the file at `target` whole: what `write` puts in a file (opened with `open_keywords`, as
+// text unless they give another "mode" such as "wb") is made in memory first, so a `write` that fails
+// touches nothing; then it fills a new file beside `target` (given the access `mode` before a byte is
+// written), which is flushed to disk and renamed over `target`. The file there is always whole, the
+// earlier one or the new one; nothing is left beside it on failure. Where the folder takes no new
+// file or refuses the rename (not writable, read-only, another user's file in a sticky folder), a
+// regular file at `target` is rewritten where it is instead, as far as it may be written (it keeps
+// its mode and owner). An error of the file system names `shown_path` (the path as the user gave
+// it), not the hidden file, with the original error as its cause.
 void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
                    const std::function<void(py::object)> &write, py::handle shown_path);
 

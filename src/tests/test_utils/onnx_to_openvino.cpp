@@ -50,7 +50,8 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
         }
 
         // Written under a fresh name beside the bundle and renamed into place once complete, so a
-        // failure never leaves a half-written bundle (nor spoils one that was there).
+        // failure never leaves a half-written bundle (nor spoils one that was there); where the
+        // folder allows no rename, a bundle that is there is rewritten where it is.
         // A bundle path that is a link is written through to its target, and an existing bundle
         // keeps its access mode (a private one stays private).
         tests::tarvex_tool::files::replace_named(new_file_path, py::dict(py::arg("mode") = "wb"), [&](py::object file) {

@@ -199,14 +199,8 @@ bool ot_replace_whole(py::module_ &m, py::handle data, py::handle target, py::ha
     return placed;
 }
 
-// pickle.dump(record, <to_model>). The record is made whole first, so a failure to pickle it touches
-// nothing. A bundle path that is a link is written through to its target, and an existing bundle
-// keeps its access mode and owner (a private one stays private). The bundle is replaced whole where
-// that can be done as opening it for writing would allow it; otherwise (a folder that is not
-// writable, a bundle that is not ours to replace) an existing bundle is rewritten where it is, which
-// gives the error opening it gives where it is not writable either. Anything at the path that is
-// not a regular file (a device, a pipe) is written to as it is, never replaced.
-void ot_write_bundle(py::module_ &m, py::handle record, py::handle to_model) {
+// The work of ot_write_bundle (below), whose errors may still name the file a link leads to.
+void ot_write_bundle_at(py::module_ &m, py::handle record, py::handle to_model) {
     py::object os = here("os");
     py::object path = os.attr("path");
     py::object data = here("pickle").attr("dumps")(record);
@@ -219,6 +213,8 @@ void ot_write_bundle(py::module_ &m, py::handle record, py::handle to_model) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
+    if (!existing.is_none() && tvx::truthy(stat.attr("S_ISFIFO")(existing.attr("st_mode"))))
+        tvx::raise_instance(tvx::builtin("OSError")(tvx::import("errno").attr("EINVAL"), "Not a regular file", to_model));
     auto write_in_place = [&](const char *open_mode) {
         tvx::with(tvx::builtin("open")(target, open_mode), [&](py::object f) {
             m.attr("f") = f;
@@ -239,6 +235,27 @@ void ot_write_bundle(py::module_ &m, py::handle record, py::handle to_model) {
         ot_replace_whole(m, data, target, stat.attr("S_IMODE")(existing.attr("st_mode")), existing))
         return;
     write_in_place("wb");
+}
+
+// pickle.dump(record, <to_model>). The record is made whole first, so a failure to pickle it touches
+// nothing. A bundle path that is a link is written through to its target, and an existing bundle
+// keeps its access mode and owner (a private one stays private). The bundle is replaced whole where
+// that can be done as opening it for writing would allow it; otherwise (a folder that is not
+// writable, a bundle that is not ours to replace) an existing bundle is rewritten where it is, which
+// gives the error opening it gives where it is not writable either. A pipe at the path (or where a
+// link there leads) is refused at once: writing to it would wait for a reader for ever. Anything
+// else at the path that is not a regular file (a device) is written to as it is, never replaced.
+// Errors name the bundle path as it was given, not the file a link leads to nor the new file made
+// beside it.
+void ot_write_bundle(py::module_ &m, py::handle record, py::handle to_model) {
+    try {
+        ot_write_bundle_at(m, record, to_model);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value();
+        if (error.attr("errno").is_none() || py::object(error.attr("filename")).equal(to_model)) throw;
+        tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), to_model), e);
+    }
 }
 
 // The script, its values kept as names of the module.
