@@ -276,9 +276,7 @@ def write_row(csv_path, model, home, other_user):
     def start():
         os.umask(0o022)
         if other_user:
-            os.setgroups([])
-            os.setgid(OTHER_USER)
-            os.setuid(OTHER_USER)
+            drop_to_other_user()
 
     env = dict(os.environ, PYTHONPATH=BUILD_DIR, HOME=home)
     run = subprocess.run([sys.executable, "-c", WRITER, os.path.join(home, model + ".log"), csv_path, model],
@@ -287,8 +285,29 @@ def write_row(csv_path, model, home, other_user):
     assert run.returncode == 0, run.stderr
 
 
+def drop_to_other_user():
+    os.setgroups([])
+    os.setgid(OTHER_USER)
+    os.setuid(OTHER_USER)
+
+
+@pytest.fixture(scope="module")
+def other_user_runs_this_interpreter():
+    """Another user must reach this interpreter and the build (a pyenv interpreter under root's own
+    home folder is out of their reach): where they cannot, there is no other user to simulate."""
+    try:
+        run = subprocess.run([sys.executable, "-c", "import tests"], env=dict(os.environ, PYTHONPATH=BUILD_DIR),
+                             cwd="/", preexec_fn=drop_to_other_user, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=300)
+        reachable = run.returncode == 0
+    except PermissionError:
+        reachable = False
+    if not reachable:
+        pytest.skip("another user cannot run %s with the build in %s" % (sys.executable, BUILD_DIR))
+
+
 @pytest.fixture
-def shared_folder():
+def shared_folder(other_user_runs_this_interpreter):
     """A folder outside pytest's private one, which another user can reach, and a home for that user."""
     shared = tempfile.mkdtemp(prefix="tool-records-")
     os.chmod(shared, 0o755)
