@@ -707,6 +707,30 @@ def test_queued_executions_run_apart_from_the_host_and_take_device_time(cuda, ma
             handle._wait_for_input_buffer_reuse()
 
 
+def test_new_input_shapes_wait_for_executions_queued_on_the_old_buffers(make_runner, held_device):
+    runner = make_runner()
+    gate, threads = held_device(runner)
+    handles = [runner._forward_pass(synchronize=False) for _ in range(3)]
+    threading.Timer(1.0, gate.set).start()  # the device goes on by itself, if the runner waits for it
+    x = np.linspace(-1, 1, 21, dtype=np.float32).reshape(7, 3)
+    out = runner.run([x])  # new buffers: the old ones go only when the device is done with them
+    gate.set()
+    assert np.allclose(out[0], affine_relu(x)) and all(h.wait() > 0 for h in handles) and len(threads) == 4
+
+
+def test_a_released_runner_waits_for_the_executions_it_queued(make_runner, held_device):
+    runner = make_runner()
+    gate, threads = held_device(runner)
+    stream = runner.stream
+    for _ in range(3):
+        runner._forward_pass(synchronize=False)
+    threading.Timer(1.0, gate.set).start()
+    del runner  # its buffers go only when the device is done with them
+    gate.set()
+    stream.synchronize()
+    assert len(threads) == 3
+
+
 def test_profiling_gives_the_layer_table(make_runner, monkeypatch):
     records = records_of(monkeypatch, "tensorrt")
     runner = make_runner(profiling=True)
