@@ -511,30 +511,30 @@ py::object te_copy_device_outputs_to_torch_tensor(py::object self, py::object te
         py::object context = self.attr("execution_context");
         size_t i = 0;
         te_settle_on_error(self, [&] {
-        for (auto d_output : self.attr("device_outputs")) {
-            py::object index = idxs[py::int_(i++)];
-            py::object shape = context.attr("get_binding_shape")(index);
-            py::object dtype = te_engine_dtype(self, index);
-            py::object torch_dtype = here("numpy_to_torch_dtype_dict").attr("get")(dtype);
-            if (torch_dtype.is_none()) {
-                if (!tvx::truthy(here("torch_to_numpy_dtype_dict")))
-                    tvx::raise(PyExc_RuntimeError, "\"torch\" is not installed. Please install \"torch\" in order to "
-                                                   "use GPU outputs. You can also use output_device=\"cpu\"");
-                tvx::raise(PyExc_RuntimeError, "Unsupported torch dtype: " + tvx::str(dtype));
+            for (auto d_output : self.attr("device_outputs")) {
+                py::object index = idxs[py::int_(i++)];
+                py::object shape = context.attr("get_binding_shape")(index);
+                py::object dtype = te_engine_dtype(self, index);
+                py::object torch_dtype = here("numpy_to_torch_dtype_dict").attr("get")(dtype);
+                if (torch_dtype.is_none()) {
+                    if (!tvx::truthy(here("torch_to_numpy_dtype_dict")))
+                        tvx::raise(PyExc_RuntimeError, "\"torch\" is not installed. Please install \"torch\" in order to "
+                                                       "use GPU outputs. You can also use output_device=\"cpu\"");
+                    tvx::raise(PyExc_RuntimeError, "Unsupported torch dtype: " + tvx::str(dtype));
+                }
+                py::object create = here("CPUTimer")();
+                create.attr("start")();
+                py::object tensor = here("torch").attr("empty")(py::arg("size") = py::tuple(shape),
+                                                                 py::arg("dtype") = torch_dtype, py::arg("device") = "cuda");
+                py::object created_ms = create.attr("stop")();
+                te_log(tvx::DEBUG, "Created torch tensor in " + te_two_places(created_ms) + "ms",
+                       "_copy_device_outputs_to_torch_tensor");
+                py::object to_gpu_ptr = tvx::builtin("int")(tensor.attr("data_ptr")());
+                py::object from_gpu_ptr = tvx::builtin("int")(d_output);
+                py::object size = tensor.attr("element_size")() * tensor.attr("nelement")();
+                outputs.append(tensor);
+                here("cuda").attr("memcpy_dtod_async")(to_gpu_ptr, from_gpu_ptr, size, stream);
             }
-            py::object create = here("CPUTimer")();
-            create.attr("start")();
-            py::object tensor = here("torch").attr("empty")(py::arg("size") = py::tuple(shape),
-                                                             py::arg("dtype") = torch_dtype, py::arg("device") = "cuda");
-            py::object created_ms = create.attr("stop")();
-            te_log(tvx::DEBUG, "Created torch tensor in " + te_two_places(created_ms) + "ms",
-                   "_copy_device_outputs_to_torch_tensor");
-            py::object to_gpu_ptr = tvx::builtin("int")(tensor.attr("data_ptr")());
-            py::object from_gpu_ptr = tvx::builtin("int")(d_output);
-            py::object size = tensor.attr("element_size")() * tensor.attr("nelement")();
-            outputs.append(tensor);
-            here("cuda").attr("memcpy_dtod_async")(to_gpu_ptr, from_gpu_ptr, size, stream);
-        }
         });
         stream.attr("synchronize")();
         ms = timer.attr("stop")();
