@@ -13,6 +13,12 @@ device clock advances by that time, events take their stamps (milliseconds on th
 counter) from it, and the worker holds each piece of work until the wall clock has reached its end,
 so nothing is seen done sooner than the device would do it. A busy host therefore delays the results,
 never the device times. Contexts form one stack per thread.
+
+Queued work holds no claim on the memory it reads or writes, as on a GPU: a device allocation (or a
+page-locked host buffer) that is freed, or collected, before the stream reaches the work is not
+touched; the work fails with a LogicError naming the released memory, raised by the next
+synchronisation on the stream, as the device reports a fault of a launch. Pageable host memory is
+staged by the driver when the copy is queued (held here until the copy is done).
 """
 import collections
 import ctypes
@@ -155,6 +161,14 @@ class DeviceAllocation:
         self._bytes = None
 
 
+def _allocation_at(address):
+    """The live allocation holding `address` and the offset into it, or (None, None)."""
+    for base, allocation in list(_allocations.items()):
+        if base <= address < base + max(allocation.size, 1) and allocation._bytes is not None:
+            return allocation, address - base
+    return None, None
+
+
 def mem_alloc(nbytes):
     _need_context("cuMemAlloc")
     nbytes = int(nbytes)
@@ -163,22 +177,53 @@ def mem_alloc(nbytes):
     return DeviceAllocation(nbytes)
 
 
+_pinned = weakref.WeakValueDictionary()  # id -> page-locked host array (the owner of its memory)
+
+
 def pagelocked_empty(shape, dtype, order="C", mem_flags=0):
     _need_context("cuMemHostAlloc")
-    return np.empty(shape, dtype=dtype, order=order)
+    array = np.empty(shape, dtype=dtype, order=order)
+    _pinned[id(array)] = array
+    return array
 
 
 def _device_bytes(address, nbytes, what):
     """The bytes [address, address + nbytes) of one live allocation, as a writable uint8 array."""
+    return _device_region(address, nbytes, what)()
+
+
+def _released(what, address):
+    return LogicError("%s failed: the memory at %#x was released while the work was queued" % (what, int(address)))
+
+
+def _device_region(address, nbytes, what, foreign=False):
+    """Device memory [address, address + nbytes) as work queued now finds it: a function that gives its
+    bytes (a writable uint8 array) when the work runs. A stand-in allocation is held only weakly: freed or
+    collected by then, the function raises LogicError instead. With `foreign`, an address outside every
+    allocation is memory of another owner (a tensor's storage), taken by its address."""
     address = int(address)
-    for base, allocation in list(_allocations.items()):
-        if base <= address < base + max(allocation.size, 1) and allocation._bytes is not None:
-            offset = address - base
-            if offset + nbytes > allocation.size:
-                raise LogicError("%s failed: invalid argument (%d bytes at offset %d of an allocation of %d bytes)"
-                                 % (what, nbytes, offset, allocation.size))
-            return allocation._bytes[offset:offset + nbytes]
-    raise LogicError("%s failed: invalid device pointer" % what)
+    allocation, offset = _allocation_at(address)
+    if allocation is None:
+        if foreign and not any(base <= address < base + max(a.size, 1) for base, a in list(_allocations.items())):
+            return lambda: _foreign_bytes(address, nbytes)
+        raise LogicError("%s failed: invalid device pointer" % what)
+    if offset + nbytes > allocation.size:
+        raise LogicError("%s failed: invalid argument (%d bytes at offset %d of an allocation of %d bytes)"
+                         % (what, nbytes, offset, allocation.size))
+    held = weakref.ref(allocation)
+    del allocation
+
+    def get():
+        owner = held()
+        data = None if owner is None else owner._bytes
+        if data is None:
+            raise _released(what, address)
+        return data[offset:offset + nbytes]
+    return get
+
+
+def _foreign_bytes(address, nbytes):
+    return np.ctypeslib.as_array((ctypes.c_uint8 * nbytes).from_address(address)) if nbytes else np.zeros(0, np.uint8)
 
 
 def _host_bytes(array, what):
@@ -189,15 +234,25 @@ def _host_bytes(array, what):
     return array.reshape(-1).view(np.uint8)
 
 
-def _raw_bytes(address, nbytes, what):
-    """Device bytes at an address: a live allocation, else memory of another owner (a tensor's storage)."""
-    try:
-        return _device_bytes(address, nbytes, what)
-    except LogicError:
-        if any(base <= int(address) < base + max(a.size, 1) for base, a in list(_allocations.items())):
-            raise
-    return np.ctypeslib.as_array((ctypes.c_uint8 * nbytes).from_address(int(address))) if nbytes else \
-        np.zeros(0, np.uint8)
+def _host_region(array, what):
+    """Host memory as work queued now finds it (see `_device_region`): a page-locked buffer is held only
+    weakly, pageable memory (which the driver stages) is held until the work is done."""
+    host = _host_bytes(array, what)
+    root = host
+    while isinstance(root.base, np.ndarray):
+        root = root.base
+    if _pinned.get(id(root)) is not root:
+        return lambda: host
+    address, offset, nbytes = host.ctypes.data, host.ctypes.data - root.ctypes.data, host.nbytes
+    held = weakref.ref(root)
+    del host, root
+
+    def get():
+        owner = held()
+        if owner is None:
+            raise _released(what, address)
+        return owner.reshape(-1).view(np.uint8)[offset:offset + nbytes]
+    return get
 
 
 # ---- device time ---------------------------------------------------------------------------------
@@ -412,36 +467,52 @@ def memcpy_dtoh(dest, src):
 def memcpy_dtod(dest, src, size):
     _need_context("cuMemcpyDtoD")
     _drain_all()
-    _raw_bytes(dest, int(size), "cuMemcpyDtoD")[:] = _raw_bytes(src, int(size), "cuMemcpyDtoD")
+    size = int(size)
+    target = _device_region(dest, size, "cuMemcpyDtoD", foreign=True)
+    source = _device_region(src, size, "cuMemcpyDtoD", foreign=True)
+    target()[:] = source()
 
+
+# The asynchronous copies find their memory when queued (a copy that does not fit fails at once) and
+# take its bytes when the stream reaches them: released memory fails the copy, and nothing is written.
 
 def memcpy_htod_async(dest, src, stream=None):
-    _need_context("cuMemcpyHtoDAsync")
-    host = _host_bytes(src, "cuMemcpyHtoDAsync")
-    _device_bytes(dest, host.nbytes, "cuMemcpyHtoDAsync")  # a copy that does not fit fails here
+    what = "cuMemcpyHtoDAsync"
+    _need_context(what)
+    source = _host_region(src, what)
+    nbytes = _host_bytes(src, what).nbytes
+    target = _device_region(dest, nbytes, what)
 
     def run(start_ms):  # reads the host array when the stream reaches the copy, as the device does
-        _device_bytes(dest, host.nbytes, "cuMemcpyHtoDAsync")[:] = host
-        return copy_ms(host.nbytes)
+        data, out = source(), target()
+        out[:] = data
+        return copy_ms(nbytes)
     _enqueue_on(stream, run)
 
 
 def memcpy_dtoh_async(dest, src, stream=None):
-    _need_context("cuMemcpyDtoHAsync")
-    host = _host_bytes(dest, "cuMemcpyDtoHAsync")
-    _device_bytes(src, host.nbytes, "cuMemcpyDtoHAsync")
+    what = "cuMemcpyDtoHAsync"
+    _need_context(what)
+    target = _host_region(dest, what)
+    nbytes = _host_bytes(dest, what).nbytes
+    source = _device_region(src, nbytes, what)
 
     def run(start_ms):
-        host[:] = _device_bytes(src, host.nbytes, "cuMemcpyDtoHAsync")
-        return copy_ms(host.nbytes)
+        data, out = source(), target()
+        out[:] = data
+        return copy_ms(nbytes)
     _enqueue_on(stream, run)
 
 
 def memcpy_dtod_async(dest, src, size, stream=None):
-    _need_context("cuMemcpyDtoDAsync")
+    what = "cuMemcpyDtoDAsync"
+    _need_context(what)
     size = int(size)
+    target = _device_region(dest, size, what, foreign=True)
+    source = _device_region(src, size, what, foreign=True)
 
     def run(start_ms):
-        _raw_bytes(dest, size, "cuMemcpyDtoDAsync")[:] = _raw_bytes(src, size, "cuMemcpyDtoDAsync")
+        data, out = source(), target()
+        out[:] = data
         return device_ms(2 * size)
     _enqueue_on(stream, run)

@@ -383,28 +383,31 @@ class IExecutionContext:
             dtype = np.dtype(nptype(self.engine.get_binding_dtype(index)))
             nbytes = volume(shape) * dtype.itemsize
             try:
-                cuda._device_bytes(bindings[index], nbytes, "enqueue")
+                region = cuda._device_region(bindings[index], nbytes, "execute")
             except cuda.LogicError as e:
                 self._error("bindings[%d] (%r) needs %d bytes: %s" % (index, entry["name"], nbytes, e))
                 return None
-            plan.append((entry, int(bindings[index]), shape, dtype, nbytes))
+            plan.append((entry, region, shape, dtype))
         profiler = self._profiler
         layers = self.engine._network.layers
 
         def run():
+            # Every binding's memory is taken before anything is computed: a buffer released while the
+            # execution was queued fails it (LogicError) with nothing written.
+            memory = [(entry, region(), shape, dtype) for entry, region, shape, dtype in plan]
             values = {}
-            for entry, address, shape, dtype, nbytes in plan:
+            for entry, data, shape, dtype in memory:
                 if entry["input"]:
-                    values[entry["name"]] = cuda._device_bytes(address, nbytes, "execute").view(dtype).reshape(shape)
+                    values[entry["name"]] = data.view(dtype).reshape(shape)
             try:
                 results = self.engine._network.run(values, None)
             except _format.LayerFailure as e:
                 _say(self.engine._logger, ILogger.ERROR, "1: [%s] Error Code 1: Myelin (%s)" % (e.layer, e))
                 return False, cuda.LAUNCH_MS
-            for entry, address, shape, dtype, nbytes in plan:
+            for entry, data, shape, dtype in memory:
                 if not entry["input"]:
                     out = np.ascontiguousarray(results[entry["name"]], dtype=dtype)
-                    cuda._device_bytes(address, nbytes, "execute")[:] = out.reshape(-1).view(np.uint8)
+                    data[:] = out.reshape(-1).view(np.uint8)
             times = [(layer["name"], _layer_ms(layer, results, cuda)) for layer in layers]
             if profiler is not None:
                 for name, ms in times:

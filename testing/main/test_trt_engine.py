@@ -20,7 +20,7 @@ import pytest
 
 import hostile_bundles
 from conftest import ROOT, records_of
-from trt_engines import AFFINE, W, affine_relu, binding
+from trt_engines import AFFINE, LAYOUT_IDS, LAYOUTS, W, affine_relu, binding, device_torch
 
 STANDINS = os.path.join(ROOT, "standins")
 MODULE = "tarvex.frameworks.engines.trt_engine"
@@ -307,6 +307,47 @@ def test_bundle_naming_a_huge_memo_index_is_read_in_little_memory(tmp_path):
                                             "checkpoint.")
 
 
+NOT_BYTES = [10 ** 9, 2 ** 40, 0, True, 1.5, "ptrt engine", [b"ptrt"], (b"ptrt",), {"engine": b"ptrt"},
+             bytearray(b"ptrt")]
+
+
+@pytest.mark.parametrize("value", NOT_BYTES, ids=repr)
+def test_bundle_whose_engine_is_no_byte_string_is_a_raw_engine(reader, tmp_path, handed, value):
+    """Nothing is made from the value (a number is no size): the file goes to the runtime as it is."""
+    path = bundle_file(tmp_path, {"engine": value, "platform_version": "3"}, protocol=5)
+    assert reader.load_engine(path) == (None, None)
+    with open(path, "rb") as f:
+        assert handed == [f.read()]
+    assert "Magic tag does not match" in reader.log_capturer.output
+
+
+NOT_BYTES_CHILD = """
+import pickle, resource, sys
+import tarvex.frameworks.engines.trt_engine as te
+mapped = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:")][0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+for value in (10 ** 9, 2 ** 40, "text", [1, 2], {"a": 1}):
+    with open(sys.argv[1], "wb") as f:
+        pickle.dump({"engine": value}, f)
+    try:
+        te.VeskTRTEngineRunner(sys.argv[1])
+    except Exception as e:
+        print(">", type(e).__name__, str(e).split(" (")[0])
+"""
+
+
+def test_runner_refuses_an_engine_that_is_no_byte_string_in_little_memory(tmp_path):
+    import subprocess
+    from conftest import BUILD_DIR
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, STANDINS]))
+    proc = subprocess.run([sys.executable, "-c", NOT_BYTES_CHILD, str(tmp_path / "model.pkl")], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    printed = [line[2:] for line in proc.stdout.splitlines() if line.startswith("> ")]  # the log's lines aside
+    assert printed == ["FailedToLoadCheckpointError The checkpoint is not compatible with the current version of "
+                       "TensorRT"] * 5
+
+
 @pytest.fixture
 def handed(trt, monkeypatch):
     """What the bundle reader hands to the runtime's deserialisation, in order (only byte strings are
@@ -366,18 +407,19 @@ PLAIN_VALUES = [b"\x00\xff" * 40, b"E" * 300000, b"", "t\u20ac\ud800", "", 0, 25
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_plain_values_read_as_the_interpreter_reads_them(reader, tmp_path, handed, protocol):
+    """Plain values of every kind beside the engine do not stop the bundle; the byte strings among them
+    are read as the interpreter reads them (the engine is handed on as read)."""
     values = list(PLAIN_VALUES)  # protocols 0 to 2 store the empty byte string as a call of bytes
     if protocol >= 4:
         values += [{1, "a", (2, 3)}, frozenset([(1, 2), "b"])]  # older protocols name the set classes
     if protocol >= 5:
         values.append(bytearray(b"ba"))
-    path = bundle_file(tmp_path, {"engine": values, "compiler": "trt"}, protocol=protocol)
-    with open(path, "rb") as f:
-        expected = pickle.load(f)["engine"]
-    assert reader.load_engine(path)[1] == "3"
-    [read] = handed
-    assert read == expected and [type(v) for v in read] == [type(v) for v in expected]
-    assert read[PLAIN_VALUES.index((SHARED, SHARED))][0] is read[PLAIN_VALUES.index((SHARED, SHARED))][1]
+    byte_strings = [v for v in values if type(v) is bytes]
+    for engine in [b"ptrt"] + byte_strings:
+        del handed[:]
+        path = bundle_file(tmp_path, {"engine": engine, "values": values, "compiler": "trt"}, protocol=protocol)
+        assert reader.load_engine(path) == (None, "3")
+        assert handed == [engine] and type(handed[0]) is bytes
 
 
 @pytest.mark.parametrize("name, data", hostile_bundles.CRASHING, ids=hostile_bundles.CRASHING_IDS)
@@ -514,6 +556,9 @@ REFUSED_INPUTS = [
     ("float16, a new shape", AFFINE, [np.ones((6, 3), np.float16)], ValueError, "holds float16 data"),
     ("int32 of the same size", AFFINE, [np.ones((4, 3), np.int32)], ValueError, "holds int32 data"),
     ("big-endian float32", AFFINE, [np.ones((4, 3), ">f4")], ValueError, "holds >f4 data"),
+    ("float64 in Fortran order", AFFINE, [np.asfortranarray(np.ones((4, 3)))], ValueError, "holds float64 data"),
+    ("masked float64, reversed", AFFINE, [np.ma.masked_array(np.ones((5, 3)))[::-1]], ValueError,
+     "holds float64 data"),
     ("a list", AFFINE, [[[1.0, 2.0, 3.0]]], TypeError, "The %s is a list, not a NumPy array" % X_LABEL),
     ("an empty batch", AFFINE, [np.ones((0, 3), np.float32)], ValueError,
      "The %s has the shape (0, 3), which holds no data: an empty batch cannot be run" % X_LABEL),
@@ -542,6 +587,22 @@ def test_inputs_that_do_not_fit_are_refused_on_every_call(make_runner, cuda, mon
         assert runner.execution_context.get_binding_shape(0) == good[0].shape
     out = runner.run([good[1]])  # and the runner goes on as before
     assert out[0].shape == (len(good[1]), 2) and np.allclose(out[0], affine_relu(good[1]))
+
+
+@pytest.mark.parametrize("name, layout", LAYOUTS, ids=LAYOUT_IDS)
+def test_inputs_in_any_memory_layout_give_the_results_of_their_values(make_runner, host_torch, name, layout):
+    runner = make_runner(INDEPENDENT)
+    values = np.linspace(-2, 3, 18, dtype=np.float32).reshape(6, 3)
+    x = layout(values)
+    contiguous = np.array(np.asarray(x), order="C")
+    b = contiguous[:, :2][::-1]  # the second input, strided too
+    expected = [2 * contiguous[:4, :2], 3 * np.ascontiguousarray(b)]
+    for _ in range(2):  # new buffers (other shapes), then the same buffers
+        s, t = runner.run([x[:4, :2], b])
+        assert np.array_equal(s, expected[0]) and np.array_equal(t, expected[1])
+    [y] = make_runner().run([x])
+    assert np.allclose(y, affine_relu(contiguous))
+    assert np.allclose(make_runner().run([x], output_device="gpu")[0].numpy(), affine_relu(contiguous))
 
 
 def test_a_refused_shape_of_a_second_input_leaves_the_first_as_it_was(make_runner):
@@ -642,6 +703,30 @@ def test_queued_executions_run_apart_from_the_host_and_take_device_time(cuda, ma
     for handle in handles + [done]:
         with pytest.raises(NotImplementedError):
             handle._wait_for_input_buffer_reuse()
+
+
+def test_new_input_shapes_wait_for_executions_queued_on_the_old_buffers(make_runner, held_device):
+    runner = make_runner()
+    gate, threads = held_device(runner)
+    handles = [runner._forward_pass(synchronize=False) for _ in range(3)]
+    threading.Timer(1.0, gate.set).start()  # the device goes on by itself, if the runner waits for it
+    x = np.linspace(-1, 1, 21, dtype=np.float32).reshape(7, 3)
+    out = runner.run([x])  # new buffers: the old ones go only when the device is done with them
+    gate.set()
+    assert np.allclose(out[0], affine_relu(x)) and all(h.wait() > 0 for h in handles) and len(threads) == 4
+
+
+def test_a_released_runner_waits_for_the_executions_it_queued(make_runner, held_device):
+    runner = make_runner()
+    gate, threads = held_device(runner)
+    stream = runner.stream
+    for _ in range(3):
+        runner._forward_pass(synchronize=False)
+    threading.Timer(1.0, gate.set).start()
+    del runner  # its buffers go only when the device is done with them
+    gate.set()
+    stream.synchronize()
+    assert len(threads) == 3
 
 
 def test_profiling_gives_the_layer_table(make_runner, monkeypatch):
@@ -783,15 +868,10 @@ def test_without_a_version_text_it_is_not_tensorrt_7(te, monkeypatch):
 
 
 @pytest.fixture
-def host_torch(te, monkeypatch):
-    """torch with tensors made on the host where "cuda" is asked for (the stand-in device is host memory)."""
-    import torch
+def host_torch(te, cuda, monkeypatch):
+    """torch whose "cuda" tensors live in the stand-in's device memory (host memory), each freed when it goes."""
     made = []
-
-    def empty(size, dtype, device):
-        made.append(device)
-        return torch.empty(size, dtype=dtype)
-    monkeypatch.setattr(te, "torch", types.SimpleNamespace(empty=empty))
+    monkeypatch.setattr(te, "torch", types.SimpleNamespace(empty=device_torch(cuda, made)))
     return made
 
 
@@ -837,6 +917,126 @@ def test_gpu_output_without_torch(te, make_runner, monkeypatch):
                               'also use output_device="cpu"')
     assert len(handles) == 1  # after the execution
     assert runner.run([np.ones((4, 3), np.float32)]) is runner.host_outputs
+
+
+def hold_stream(cuda, stream, gate):
+    """Queues work that keeps `stream` busy until `gate` is set: work queued after it stays queued."""
+    cuda._enqueue_on(stream, lambda start_ms: gate.wait(60) and 0.0)
+
+
+def test_gpu_output_failing_midway_waits_for_the_copies_it_queued(te, cuda, make_runner, host_torch, monkeypatch):
+    """Making the second output's tensor fails (the device is out of memory) while the copy into the first
+    is still queued: the error reaches the caller as it is, and the first tensor goes only after its copy."""
+    runner = make_runner(INDEPENDENT)
+    a, b = np.ones((2, 2), np.float32), np.arange(10, dtype=np.float32).reshape(5, 2)
+    empty, gate = te.torch.empty, threading.Event()
+
+    def out_of_memory_at_the_second(size, dtype, device):
+        if gate.is_set() or hasattr(gate, "held"):
+            threading.Timer(1.0, gate.set).start()  # the device goes on by itself, if the runner waits for it
+            raise RuntimeError("CUDA out of memory. Tried to allocate 40.00 B")
+        gate.held = True
+        hold_stream(cuda, runner.stream, gate)
+        return empty(size, dtype, device)
+    monkeypatch.setattr(te.torch, "empty", out_of_memory_at_the_second)
+    with pytest.raises(RuntimeError, match="^CUDA out of memory. Tried to allocate 40.00 B$"):
+        runner.run([a, b], output_device="gpu")
+    gate.set()
+    runner.stream.synchronize()  # the queued copy found its tensor alive: the device reports no fault
+    monkeypatch.setattr(te.torch, "empty", empty)
+    s, t = runner.run([a, b], output_device="gpu")
+    assert np.array_equal(s.numpy(), 2 * a) and np.array_equal(t.numpy(), 3 * b)
+
+
+def _queue_released(cuda, trt, case, stream, hold):
+    """Queues one piece of work of `case` on `stream` once `hold` has made it busy, releases the memory
+    the work uses and returns memory allocated afterwards (possibly where the released memory was),
+    which the work must leave as it is."""
+    data = np.arange(1, 5, dtype=np.float32)
+    if case == "execution, output binding freed":
+        engine = trt.Runtime(trt.Logger()).deserialize_cuda_engine(engine_bytes())
+        context = engine.create_execution_context()
+        context.set_binding_shape(0, (1, 3))
+        x, y = cuda.mem_alloc(12), cuda.mem_alloc(8)
+        cuda.memcpy_htod(x, np.ones(3, np.float32))
+        hold()
+        assert context.execute_async_v2([int(x), int(y)], stream.handle)
+        y.free()
+        return cuda.mem_alloc(8)
+    device = cuda.mem_alloc(16)
+    if case.startswith("htod"):
+        host = cuda.pagelocked_empty(4, np.float32) if "page-locked" in case else data.copy()
+        host[:] = data
+        hold()
+        cuda.memcpy_htod_async(device, host, stream)
+    elif case.startswith("dtoh"):
+        cuda.memcpy_htod(device, data)
+        host = cuda.pagelocked_empty(4, np.float32)
+        hold()
+        cuda.memcpy_dtoh_async(host, device, stream)
+    else:
+        other = cuda.mem_alloc(16)
+        cuda.memcpy_htod(other, data)
+        source, target = (other, device) if "destination" in case else (device, other)
+        hold()
+        cuda.memcpy_dtod_async(int(target), int(source), 16, stream)
+    if "page-locked" in case:
+        del host
+        fresh = cuda.pagelocked_empty(4, np.float32)
+        fresh[:] = 0
+        return fresh
+    if "collected" in case:
+        del device
+    else:
+        device.free()
+    return cuda.mem_alloc(16)
+
+
+RELEASED_CASES = ["htod, device destination freed", "htod, device destination collected",
+                  "htod, page-locked source released", "dtoh, page-locked destination released",
+                  "dtoh, device source freed", "dtod, destination freed", "dtod, source freed",
+                  "execution, output binding freed"]
+
+
+@pytest.mark.parametrize("case", RELEASED_CASES)
+def test_standin_reports_queued_work_on_released_memory(cuda, trt, case):
+    """A GPU does not keep memory alive for the work queued on it: work that reaches memory released
+    while it waited touches nothing and fails, and the stream's next synchronisation reports it."""
+    stream, gate = cuda.Stream(), threading.Event()
+    fresh = _queue_released(cuda, trt, case, stream, lambda: hold_stream(cuda, stream, gate))
+    gate.set()
+    with pytest.raises(cuda.LogicError, match="was released while the work was queued"):
+        stream.synchronize()
+    stream.synchronize()  # reported once
+    if isinstance(fresh, np.ndarray):
+        assert not fresh.any()
+    else:
+        assert not cuda._device_bytes(fresh, fresh.size, "check").any()
+
+
+def test_threads_sharing_a_runner_each_get_their_own_results(make_runner, host_torch):
+    """Four threads, twenty runs each, with inputs of their own (batch sizes 1 to 8): every run returns
+    the results of its own input (tensors of its own; host outputs are the runner's, so they are not read
+    here)."""
+    runner = make_runner()
+    rng = np.random.default_rng(7)
+    inputs = {(t, i): rng.normal(size=(1 + (3 * t + i) % 8, 3)).astype(np.float32) for t in range(4) for i in range(20)}
+    results, errors = {}, []
+
+    def work(t):
+        try:
+            for i in range(20):
+                results[t, i] = runner.run([inputs[t, i]], output_device="gpu")[0].numpy().copy()
+        except Exception as e:  # reported below
+            errors.append(e)
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(300)
+    assert not any(thread.is_alive() for thread in threads) and errors == []
+    wrong = [k for k, x in inputs.items() if not np.allclose(results[k], affine_relu(x))]
+    assert wrong == []
 
 
 def test_dtype_tables(te):

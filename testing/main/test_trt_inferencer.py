@@ -9,6 +9,7 @@ import logging
 import os
 import pickle
 import sys
+import threading
 import types
 
 import numpy as np
@@ -16,7 +17,7 @@ import pytest
 
 from conftest import ROOT
 import trt_engines
-from trt_engines import affine_relu, binding
+from trt_engines import LAYOUT_IDS, LAYOUTS, affine_relu, binding, device_torch
 
 STANDINS = os.path.join(ROOT, "standins")
 ENGINE_MODULE = "tarvex.frameworks.engines.trt_engine"
@@ -99,10 +100,8 @@ def make(ti, tmp_path):
 
 @pytest.fixture
 def host_torch(te, monkeypatch):
-    """torch tensors made on the host where "cuda" is asked for (the stand-in device is host memory)."""
-    import torch
-    monkeypatch.setattr(te, "torch", types.SimpleNamespace(
-        empty=lambda size, dtype, device: torch.empty(size, dtype=dtype)))
+    """torch whose "cuda" tensors live in the stand-in's device memory (host memory), each freed when it goes."""
+    monkeypatch.setattr(te, "torch", types.SimpleNamespace(empty=device_torch(te.cuda)))
 
 
 class RunSpy:
@@ -314,6 +313,39 @@ def test_predict_refuses_what_the_engine_cannot_take_on_every_call(make, engine,
     assert np.allclose(model.predict(good)[0], affine_relu(good))
 
 
+@pytest.mark.parametrize("name, layout", LAYOUTS, ids=LAYOUT_IDS)
+def test_predict_takes_inputs_in_any_memory_layout(make, name, layout):
+    model = make()
+    x = layout(np.linspace(-2, 3, 18, dtype=np.float32).reshape(6, 3))
+    contiguous = np.array(np.asarray(x), order="C")
+    assert np.allclose(model.predict(x)[0], affine_relu(contiguous))
+    for predict in (model.predict, model.safe_predict):  # the checked call takes up to the model's batch of 4
+        assert np.allclose(predict(x[:4])[0], affine_relu(contiguous[:4]))
+        assert np.allclose(predict({"x": x[1:5]})[0], affine_relu(contiguous[1:5]))
+
+
+def test_threads_sharing_one_model_each_get_the_results_of_their_own_inputs(make):
+    """Four threads, twenty calls each, on one model: every call returns its own input's results."""
+    model = make()
+    rng = np.random.default_rng(5)
+    inputs = {(t, i): rng.normal(size=(4, 3)).astype(np.float32) for t in range(4) for i in range(20)}
+    results, errors = {}, []
+
+    def work(t):
+        try:
+            for i in range(20):
+                results[t, i] = model.predict(inputs[t, i])[0]
+        except Exception as e:  # reported below
+            errors.append(e)
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(300)
+    assert not any(thread.is_alive() for thread in threads) and errors == []
+    assert [k for k, x in inputs.items() if not np.allclose(results[k], affine_relu(x))] == []
+
+
 def test_first_input_of_one_axis_has_no_maximum_to_check(make):
     model = make(ONE_AXIS)
     x = np.linspace(-1, 1, 100, dtype=np.float32)
@@ -326,7 +358,8 @@ def test_outputs_on_the_host_and_on_the_device(make, ti, host_torch):
     x = np.linspace(-1, 1, 12, dtype=np.float32).reshape(4, 3)
     first = model.safe_predict([x])
     again = model.predict(x * -1, output_device="cpu")
-    assert again is first and np.allclose(first[0], affine_relu(-x))  # the runner's own arrays, overwritten
+    assert np.allclose(first[0], affine_relu(x)) and np.allclose(again[0], affine_relu(-x))  # arrays of their own
+    assert not any(np.shares_memory(a, b) for a in first + again for b in model.model.host_outputs)
     on_gpu = model.safe_predict(x, output_device=ti.InferenceHardware.GPU)
     other = model.predict(x, output_device="gpu")
     assert isinstance(on_gpu[0], torch.Tensor) and on_gpu[0] is not other[0]

@@ -18,3 +18,41 @@ AFFINE = {"name": "affine", "bindings": [binding("x", (-1, 3), True), binding("y
           "profiles": [{"x": [[1, 3], [4, 3], [8, 3]]}],
           "layers": [{"name": "fc", "op": "matmul", "inputs": ["x"], "outputs": ["h"], "weights": W.tolist()},
                      {"name": "act", "op": "relu", "inputs": ["h"], "outputs": ["y"]}]}
+
+
+def device_torch(cuda, made=None):
+    """torch.empty(size, dtype, device) making "cuda" tensors in the PyCUDA stand-in's device memory: each
+    tensor's storage is a device allocation of its own, freed when the tensor goes, as the memory of
+    torch's CUDA allocator is (so the stand-in sees work queued on a released tensor). Records the
+    devices asked for in `made`."""
+    import weakref
+
+    import torch
+
+    def empty(size, dtype, device):
+        if made is not None:
+            made.append(device)
+        nbytes = int(np.prod(size, dtype=np.int64)) * torch.empty((), dtype=dtype).element_size()
+        allocation = cuda.mem_alloc(max(nbytes, 1))
+        storage = cuda._device_bytes(allocation, nbytes, "torch.empty")
+        tensor = torch.from_numpy(storage).view(dtype).reshape(tuple(size))
+        weakref.finalize(tensor, allocation.free)
+        return tensor
+    return empty
+
+
+# Arrays of the (6, 3) float32 values `v` in other memory layouts; each is taken as its values (a masked
+# array as its data).
+LAYOUTS = [
+    ("Fortran order", lambda v: np.asfortranarray(v)),
+    ("every second column", lambda v: np.repeat(v, 2, axis=1)[:, ::2]),
+    ("every second row", lambda v: np.repeat(v, 2, axis=0)[::2]),
+    ("reversed rows", lambda v: v[::-1].copy()[::-1]),
+    ("reversed columns", lambda v: v[:, ::-1].copy()[:, ::-1]),
+    ("transposed", lambda v: v.T.copy().T),
+    ("broadcast row", lambda v: np.broadcast_to(v[:1], v.shape)),
+    ("broadcast column", lambda v: np.broadcast_to(v[:, :1], v.shape)),
+    ("masked", lambda v: np.ma.masked_array(v, mask=v > 0)),
+    ("masked, reversed", lambda v: np.ma.masked_array(v[::-1].copy(), mask=v < 0)[::-1]),
+]
+LAYOUT_IDS = [c[0] for c in LAYOUTS]

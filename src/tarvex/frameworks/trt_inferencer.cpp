@@ -5,6 +5,7 @@
 #include "core/hinted_params.hpp"
 #include "core/fastcall.hpp"
 #include "core/pyhelpers.hpp"
+#include "tarvex/frameworks/adapter_support.hpp"
 
 #include <deque>
 #include <string>
@@ -233,12 +234,21 @@ py::object ti_verify_inputs(py::object self, py::object x) {
     return x;
 }
 
+// One call at a time runs on the runner (its execution context and buffers serve one call), and the
+// host arrays the runner fills for each run are copied out while its run lock is held: every call
+// gets arrays of its own, which a later or concurrent call never overwrites.
 py::object ti_predict(py::handle self, py::handle x, py::handle output_device, py::kwargs kwargs) {
     PyObject *arg = x.ptr();
     py::object inputs = tvx::checked(tvx::call_method(self.ptr(), TVX_NAME("_input_handler"), &arg, 1));
-    py::object run = tvx::checked(PyObject_GetAttr(tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("model"))).ptr(),
-                                                   TVX_NAME("run")));
-    return tvx::Keywords("run")("x", inputs)("output_device", output_device).merge(kwargs).call(run);
+    py::object model = tvx::checked(PyObject_GetAttr(self.ptr(), TVX_NAME("model")));
+    py::object run = tvx::checked(PyObject_GetAttr(model.ptr(), TVX_NAME("run")));
+    frameworks::RunLock lock(model.ptr());
+    py::object outputs = tvx::Keywords("run")("x", inputs)("output_device", output_device).merge(kwargs).call(run);
+    if (!PyList_Check(outputs.ptr())) return outputs;
+    py::list own;
+    for (auto output : outputs)
+        own.append(frameworks::is_ndarray(output.ptr()) ? output.attr("copy")() : py::reinterpret_borrow<py::object>(output));
+    return std::move(own);
 }
 
 // Besides the checks of verify_inputs, the count: the runner is never asked to run with an input

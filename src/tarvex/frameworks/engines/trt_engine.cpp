@@ -6,6 +6,7 @@
 #include "core/module.hpp"
 #include "core/fastcall.hpp"
 #include "core/pyhelpers.hpp"
+#include "tarvex/frameworks/adapter_support.hpp"
 #include "tarvex/frameworks/engines/engine_utils/plain_values.hpp"
 
 #include <memory>
@@ -76,6 +77,25 @@ void te_in_context(py::handle self, Body &&body) {
     }
     context.attr("pop")();
 }
+
+// Runs `body`; where it fails, waits for the runner's stream before the error goes on. Work the body
+// queued may still read or write buffers that the unwinding releases (a tensor made for an output)
+// or that a later call replaces: none is released before the device is done with it. A failing wait
+// never hides the body's error. Call it with the runner's context pushed.
+template <typename Body>
+void te_settle_on_error(py::handle self, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        tvx::quietly([&] { self.attr("stream").attr("synchronize")(); });
+        throw;
+    }
+}
+
+// One call at a time: an execution context, its bindings and the runner's buffers serve a single
+// call, so each public step holds the runner's run lock (reentrant: run holds it around the steps it
+// calls; a thread waiting for it lets go of the GIL).
+using TeRunLock = frameworks::RunLock;
 
 // ---------------------------------------------------------------------------------------------
 // Module set-up
@@ -333,8 +353,10 @@ py::list te_shapes_of(py::handle arrays) {
 // Every input is checked against its binding before anything is allocated or copied: a NumPy array
 // of the binding's data type that holds data. Buffers are made for exact shapes: another shape of any
 // input sets the binding shapes (the runtime may refuse them) and makes new input and output buffers
-// from the bindings, so no copy can run past the end of its buffer.
-void te_check_inputs(py::handle self, py::handle x) {
+// from the bindings, so no copy can run past the end of its buffer. The arrays to copy come back: an
+// array in another memory layout (strided, reversed, transposed, broadcast) is copied into a
+// C-ordered array of its values first, and an array of a subclass (a masked array) counts as its data.
+py::list te_check_inputs(py::handle self, py::handle x) {
     py::object idxs = self.attr("input_binding_idxs");
     const size_t expected = py::len(idxs);
     if (py::len(x) != expected)
@@ -342,6 +364,7 @@ void te_check_inputs(py::handle self, py::handle x) {
                                      "binding), but " + std::to_string(py::len(x)) + " were given");
     py::object np = here("np");
     py::object ndarray = np.attr("ndarray");
+    py::list arrays;
     size_t position = 0;
     for (auto h_input : x) {
         py::object binding = idxs[py::int_(position)];
@@ -359,8 +382,14 @@ void te_check_inputs(py::handle self, py::handle x) {
             tvx::raise(PyExc_ValueError, "The " + te_input_label(self, position, binding) + " has the shape " +
                                              tvx::str(h_input.attr("shape")) +
                                              ", which holds no data: an empty batch cannot be run");
+        py::object array = py::reinterpret_borrow<py::object>(h_input);
+        if (!py::type::handle_of(array).is(ndarray)) array = np.attr("asarray")(array);
+        if (!tvx::truthy(array.attr("flags").attr("c_contiguous")))
+            array = np.attr("array")(array, py::arg("dtype") = dtype, py::arg("order") = "C");
+        arrays.append(array);
         ++position;
     }
+    return arrays;
 }
 
 // New buffers for inputs of other shapes; where the runtime refuses a shape (or an allocation fails)
@@ -371,6 +400,8 @@ void te_reallocate(py::handle self, py::handle x, py::list shapes) {
         py::tuple outputs = self.attr("allocate_device_memory")(context, x, self.attr("input_binding_idxs"),
                                                                 self.attr("output_binding_idxs"));
         py::list device_inputs = te_device_inputs(self);
+        // Work queued before (an execution left running) may still use the buffers in place.
+        self.attr("stream").attr("synchronize")();
         self.attr("device_inputs") = device_inputs;
         self.attr("host_outputs") = outputs[0];
         self.attr("device_outputs") = outputs[1];
@@ -386,18 +417,22 @@ void te_reallocate(py::handle self, py::handle x, py::list shapes) {
     self.attr("_buffer_input_shapes") = shapes;
 }
 
+// Arrays copied from another layout are pageable memory of this call: the driver stages pageable
+// memory before an asynchronous copy returns, so they may go when the call ends.
 void te_copy_host_bindings_to_device(py::object self, ArraysArg x_arg) {
-    py::object x = x_arg.obj;
-    te_check_inputs(self, x);
+    TeRunLock lock(self.ptr());
+    py::list x = te_check_inputs(self, x_arg.obj);
     te_in_context(self, [&] {
         py::list shapes = te_shapes_of(x);
         if (!shapes.equal(self.attr("_buffer_input_shapes"))) te_reallocate(self, x, shapes);
         py::object copy = here("cuda").attr("memcpy_htod_async");
         py::object stream = self.attr("stream");
-        for (auto pair : tvx::builtin("zip")(x, self.attr("device_inputs"))) {
-            py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-            copy(p[1], p[0], py::arg("stream") = stream);
-        }
+        te_settle_on_error(self, [&] {
+            for (auto pair : tvx::builtin("zip")(x, self.attr("device_inputs"))) {
+                py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+                copy(p[1], p[0], py::arg("stream") = stream);
+            }
+        });
     });
 }
 
@@ -422,8 +457,9 @@ py::list te_bindings(py::handle self) {
 }
 
 py::object te_forward_pass(py::object self, BoolArg synchronize, py::kwargs) {
+    TeRunLock lock(self.ptr());
     py::object handle;
-    te_in_context(self, [&] {
+    te_in_context(self, [&] { te_settle_on_error(self, [&] {
         py::object event = here("cuda").attr("Event");
         py::object consumed = event(), started = event(), complete = event();
         py::list bindings = te_bindings(self);
@@ -436,20 +472,23 @@ py::object te_forward_pass(py::object self, BoolArg synchronize, py::kwargs) {
                                             py::arg("execution_started_event") = started,
                                             py::arg("execution_complete_event") = complete);
         if (tvx::truthy(synchronize.obj)) handle.attr("wait")();
-    });
+    }); });
     return handle;
 }
 
 void te_copy_device_bindings_to_host(py::object self, py::object telemetry_dict) {
+    TeRunLock lock(self.ptr());
     py::object timer = here("CPUTimer")();
     timer.attr("start")();
     te_in_context(self, [&] {
         py::object copy = here("cuda").attr("memcpy_dtoh_async");
         py::object stream = self.attr("stream");
-        for (auto pair : tvx::builtin("zip")(self.attr("host_outputs"), self.attr("device_outputs"))) {
-            py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-            copy(p[0], p[1], py::arg("stream") = stream);
-        }
+        te_settle_on_error(self, [&] {
+            for (auto pair : tvx::builtin("zip")(self.attr("host_outputs"), self.attr("device_outputs"))) {
+                py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+                copy(p[0], p[1], py::arg("stream") = stream);
+            }
+        });
         stream.attr("synchronize")();
     });
     py::object ms = timer.attr("stop")();
@@ -457,7 +496,11 @@ void te_copy_device_bindings_to_host(py::object self, py::object telemetry_dict)
     te_log(tvx::DEBUG, "np.ndarray creation took " + te_two_places(ms) + "ms", "_copy_device_bindings_to_host");
 }
 
+// Each output is copied into a new tensor as soon as it is made; where making a later one fails (the
+// device is out of memory), the copies queued into the earlier tensors are waited for before the
+// tensors go.
 py::object te_copy_device_outputs_to_torch_tensor(py::object self, py::object telemetry_dict) {
+    TeRunLock lock(self.ptr());
     py::list outputs;
     py::object ms;
     te_in_context(self, [&] {
@@ -467,30 +510,32 @@ py::object te_copy_device_outputs_to_torch_tensor(py::object self, py::object te
         py::object idxs = self.attr("output_binding_idxs");
         py::object context = self.attr("execution_context");
         size_t i = 0;
-        for (auto d_output : self.attr("device_outputs")) {
-            py::object index = idxs[py::int_(i++)];
-            py::object shape = context.attr("get_binding_shape")(index);
-            py::object dtype = te_engine_dtype(self, index);
-            py::object torch_dtype = here("numpy_to_torch_dtype_dict").attr("get")(dtype);
-            if (torch_dtype.is_none()) {
-                if (!tvx::truthy(here("torch_to_numpy_dtype_dict")))
-                    tvx::raise(PyExc_RuntimeError, "\"torch\" is not installed. Please install \"torch\" in order to "
-                                                   "use GPU outputs. You can also use output_device=\"cpu\"");
-                tvx::raise(PyExc_RuntimeError, "Unsupported torch dtype: " + tvx::str(dtype));
+        te_settle_on_error(self, [&] {
+            for (auto d_output : self.attr("device_outputs")) {
+                py::object index = idxs[py::int_(i++)];
+                py::object shape = context.attr("get_binding_shape")(index);
+                py::object dtype = te_engine_dtype(self, index);
+                py::object torch_dtype = here("numpy_to_torch_dtype_dict").attr("get")(dtype);
+                if (torch_dtype.is_none()) {
+                    if (!tvx::truthy(here("torch_to_numpy_dtype_dict")))
+                        tvx::raise(PyExc_RuntimeError, "\"torch\" is not installed. Please install \"torch\" in order to "
+                                                       "use GPU outputs. You can also use output_device=\"cpu\"");
+                    tvx::raise(PyExc_RuntimeError, "Unsupported torch dtype: " + tvx::str(dtype));
+                }
+                py::object create = here("CPUTimer")();
+                create.attr("start")();
+                py::object tensor = here("torch").attr("empty")(py::arg("size") = py::tuple(shape),
+                                                                 py::arg("dtype") = torch_dtype, py::arg("device") = "cuda");
+                py::object created_ms = create.attr("stop")();
+                te_log(tvx::DEBUG, "Created torch tensor in " + te_two_places(created_ms) + "ms",
+                       "_copy_device_outputs_to_torch_tensor");
+                py::object to_gpu_ptr = tvx::builtin("int")(tensor.attr("data_ptr")());
+                py::object from_gpu_ptr = tvx::builtin("int")(d_output);
+                py::object size = tensor.attr("element_size")() * tensor.attr("nelement")();
+                outputs.append(tensor);
+                here("cuda").attr("memcpy_dtod_async")(to_gpu_ptr, from_gpu_ptr, size, stream);
             }
-            py::object create = here("CPUTimer")();
-            create.attr("start")();
-            py::object tensor = here("torch").attr("empty")(py::arg("size") = py::tuple(shape),
-                                                             py::arg("dtype") = torch_dtype, py::arg("device") = "cuda");
-            py::object created_ms = create.attr("stop")();
-            te_log(tvx::DEBUG, "Created torch tensor in " + te_two_places(created_ms) + "ms",
-                   "_copy_device_outputs_to_torch_tensor");
-            py::object to_gpu_ptr = tvx::builtin("int")(tensor.attr("data_ptr")());
-            py::object from_gpu_ptr = tvx::builtin("int")(d_output);
-            py::object size = tensor.attr("element_size")() * tensor.attr("nelement")();
-            here("cuda").attr("memcpy_dtod_async")(to_gpu_ptr, from_gpu_ptr, size, stream);
-            outputs.append(tensor);
-        }
+        });
         stream.attr("synchronize")();
         ms = timer.attr("stop")();
     });
@@ -503,12 +548,13 @@ py::object te_copy_device_outputs_to_torch_tensor(py::object self, py::object te
 py::object te_run(py::object self, ArraysArg x_arg, HardwareArg device_arg, TelemetryArg telemetry_arg,
                   py::kwargs) {
     py::handle x = x_arg.obj, output_device = device_arg.obj, telemetry_dict = telemetry_arg.obj;
+    TeRunLock lock(self.ptr());
     py::object capturer = self.attr("log_capturer");
     py::object outputs, trt_logs;
     tvx::with(capturer, [&](py::object logs) {
         trt_logs = logs;
         py::object device = here("InferenceHardware")(output_device);
-        te_in_context(self, [&] {
+        te_in_context(self, [&] { te_settle_on_error(self, [&] {
             if (tvx::truthy(telemetry_dict)) {
                 py::object event = here("cuda").attr("Event");
                 py::object start = event(), finish = event();
@@ -528,7 +574,7 @@ py::object te_run(py::object self, ArraysArg x_arg, HardwareArg device_arg, Tele
             } else {
                 outputs = self.attr("_copy_device_outputs_to_torch_tensor")(py::arg("telemetry_dict") = telemetry_dict);
             }
-        });
+        }); });
     });
     py::object text = trt_logs.attr("output");
     if (tvx::truthy(text) && tvx::truthy(text.attr("lower")().attr("__contains__")("error")))
@@ -573,12 +619,8 @@ py::object te_load_engine(py::object self, StrArg filename_arg) {
         py::object trt = here("trt");
         const bool trt7 = tvx::truthy(here("VeskTRTEngineRunner").attr("is_using_trt_7")());
         py::object runtime = trt.attr("Runtime")(self.attr(trt7 ? "trt_logger" : "log_capturer"));
-        py::object bundle;
-        try {
-            bundle = engine_utils::plain_values::Reader(first, &te_refused_global).load();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(here("pickle").attr("UnpicklingError"))) throw;
-            // Not a pickle of plain values: the file is a serialised engine as it is.
+        // The file as a serialised engine as it is.
+        auto raw_engine = [&] {
             py::object second = open(path, "rb");
             py::object engine;
             tvx::closing(second, [&] {
@@ -588,6 +630,14 @@ py::object te_load_engine(py::object self, StrArg filename_arg) {
                 });
             });
             result = py::make_tuple(engine, py::none());
+        };
+        py::object bundle;
+        try {
+            bundle = engine_utils::plain_values::Reader(first, &te_refused_global).load();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(here("pickle").attr("UnpicklingError"))) throw;
+            // Not a pickle of plain values.
+            raw_engine();
             return;
         }
         if (!PyDict_Check(bundle.ptr()))
@@ -599,6 +649,12 @@ py::object te_load_engine(py::object self, StrArg filename_arg) {
             tvx::raise(here("FailedToLoadCheckpointError"),
                        "The file " + tvx::str(filename) + " is is a valid pickle, but there is no serialized engine "
                        "inside. Please check your checkpoint. feel free to contact Vesk's support.");
+        // A serialised engine is a byte string; a bundle holding anything else there is no bundle
+        // (nothing is made from the value: a number would otherwise be taken for a size).
+        if (!PyBytes_Check(serialized.ptr())) {
+            raw_engine();
+            return;
+        }
         py::object platform_version =
             bundle.attr("get")("platform_version", here("DEFAULT_PLATFORM_MAJOR_VERSION_FOR_CHECKPOINTS"));
         if (!PyUnicode_Check(platform_version.ptr()))
@@ -673,6 +729,7 @@ void te_first_inferences(py::handle self, bool coherency) {
 void te_init(py::object self, StrArg trt_ckpt_path, IntArg device, NpDtypeArg inference_dtype,
              IntArg optimization_profile, py::object assert_cross_hardware_coherency, IntArg verbosity,
              BoolArg profiling) {
+    self.attr("_run_lock") = tvx::import("_thread").attr("RLock")();
     py::object manager = here("LoggerManager");
     manager.attr("get_and_update_logger")(
         "tensorrt", verbosity.obj.is_none() ? here("DEFAULT_TRT_LOGGING_VERBOSITY") : verbosity.obj);
@@ -746,6 +803,9 @@ void te_remove_context(py::handle context) {
 void te_del(py::object self) {
     try {
         if (!py::hasattr(self, "device_context")) return;
+        // Work left queued (executions of an asynchronous benchmark) uses the buffers that go with the runner.
+        if (py::hasattr(self, "stream"))
+            tvx::quietly([&] { te_in_context(self, [&] { self.attr("stream").attr("synchronize")(); }); });
         te_remove_context(self.attr("device_context"));
     } catch (py::error_already_set &e) {
         if (!tvx::is_exception(e)) throw;
