@@ -20,7 +20,7 @@ import pytest
 
 import hostile_bundles
 from conftest import ROOT, records_of
-from trt_engines import AFFINE, LAYOUT_IDS, LAYOUTS, W, affine_relu, binding, device_torch
+from trt_engines import AFFINE, LAYOUT_IDS, LAYOUTS, W, affine_relu, binding, device_torch, results_from_threads
 
 STANDINS = os.path.join(ROOT, "standins")
 MODULE = "tarvex.frameworks.engines.trt_engine"
@@ -1021,20 +1021,7 @@ def test_threads_sharing_a_runner_each_get_their_own_results(make_runner, host_t
     runner = make_runner()
     rng = np.random.default_rng(7)
     inputs = {(t, i): rng.normal(size=(1 + (3 * t + i) % 8, 3)).astype(np.float32) for t in range(4) for i in range(20)}
-    results, errors = {}, []
-
-    def work(t):
-        try:
-            for i in range(20):
-                results[t, i] = runner.run([inputs[t, i]], output_device="gpu")[0].numpy().copy()
-        except Exception as e:  # reported below
-            errors.append(e)
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(300)
-    assert not any(thread.is_alive() for thread in threads) and errors == []
+    results = results_from_threads(lambda x: runner.run([x], output_device="gpu")[0].numpy().copy(), inputs)
     wrong = [k for k, x in inputs.items() if not np.allclose(results[k], affine_relu(x))]
     assert wrong == []
 

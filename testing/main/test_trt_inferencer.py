@@ -329,20 +329,7 @@ def test_threads_sharing_one_model_each_get_the_results_of_their_own_inputs(make
     model = make()
     rng = np.random.default_rng(5)
     inputs = {(t, i): rng.normal(size=(4, 3)).astype(np.float32) for t in range(4) for i in range(20)}
-    results, errors = {}, []
-
-    def work(t):
-        try:
-            for i in range(20):
-                results[t, i] = model.predict(inputs[t, i])[0]
-        except Exception as e:  # reported below
-            errors.append(e)
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(300)
-    assert not any(thread.is_alive() for thread in threads) and errors == []
+    results = trt_engines.results_from_threads(lambda x: model.predict(x)[0], inputs)
     assert [k for k, x in inputs.items() if not np.allclose(results[k], affine_relu(x))] == []
 
 
@@ -370,7 +357,7 @@ def test_forward_pass_without_copies(make, monkeypatch):
     model = make()
     model.predict(np.ones((4, 3), np.float32))
     network = model.model.execution_context.engine._network
-    gate = __import__("threading").Event()
+    gate = threading.Event()
     monkeypatch.setattr(network, "run", lambda values, profiler, run=network.run: gate.wait(60) and run(values, profiler))
     handle = model._forward_pass(None, synchronize=False, telemetry_dict={"unused": 1})
     assert not model.model.stream.is_done()  # returned with the execution still held on the device

@@ -56,3 +56,25 @@ LAYOUTS = [
     ("masked, reversed", lambda v: np.ma.masked_array(v[::-1].copy(), mask=v < 0)[::-1]),
 ]
 LAYOUT_IDS = [c[0] for c in LAYOUTS]
+
+
+def results_from_threads(call, inputs, threads=4):
+    """Calls `call(x)` for every input of `inputs`, a dictionary keyed by (thread, call number), each
+    thread making its own calls in order, all threads at once. Returns the results under the same keys;
+    an error in a thread fails the caller."""
+    import threading
+    results, errors = {}, []
+
+    def work(t):
+        try:
+            for key in sorted(k for k in inputs if k[0] == t):
+                results[key] = call(inputs[key])
+        except Exception as e:  # reported below
+            errors.append(e)
+    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(300)
+    assert not any(worker.is_alive() for worker in workers) and errors == []
+    return results
