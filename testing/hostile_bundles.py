@@ -37,6 +37,15 @@ def grown_chain(depth):
     return b"\x80\x02]q\x00q\x010" + b"h\x01]q\x01a0" * (depth - 1) + b"h\x00."
 
 
+def nested(depth):
+    """A byte string under `depth` levels of lists, tuples and dictionaries, in turn: a plain value as deep
+    as a bundle may hold."""
+    value = b"leaf"
+    for level in range(depth):
+        value = [value] if level % 3 == 0 else (value,) if level % 3 == 1 else {"k": value}
+    return value
+
+
 # Files that crashed the readers or made them exhaust memory: run in a child process, where a crash
 # shows as its exit status. (name, file content)
 CRASHING = [

@@ -15,7 +15,7 @@ import struct
 import pytest
 
 import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
-from hostile_bundles import grown_chain
+from hostile_bundles import grown_chain, nested
 
 MAX_DEPTH = 1000
 
@@ -88,13 +88,6 @@ def loads_all(load, data):
         except Exception as e:
             return out + [type(e)]
     return out
-
-
-def nested(depth):
-    value = b"leaf"
-    for level in range(depth):
-        value = [value] if level % 3 == 0 else (value,) if level % 3 == 1 else {"k": value}
-    return value
 
 
 SHARED = [1, "two"]

@@ -392,17 +392,10 @@ def test_platform_version_that_is_not_text(te, reader, tmp_path, handed, version
     assert handed == []
 
 
-def nested(depth):
-    value = b"leaf"
-    for level in range(depth):
-        value = [value] if level % 3 == 0 else (value,) if level % 3 == 1 else {"k": value}
-    return value
-
-
 SHARED = [1, "two"]
 PLAIN_VALUES = [b"\x00\xff" * 40, b"E" * 300000, b"", "t\u20ac\ud800", "", 0, 255, 256, 65535, 65536, -1, 2 ** 31 - 1,
                 -2 ** 31, 2 ** 31, 2 ** 100, -2 ** 70, 1.5, -0.0, 1e300, float("inf"), True, False, None, [], (), {},
-                (SHARED, SHARED), {"a": {"b": [1, (2, 3)]}, 4: 5.5, (1, "t"): None}, nested(500)]
+                (SHARED, SHARED), {"a": {"b": [1, (2, 3)]}, 4: 5.5, (1, "t"): None}, hostile_bundles.nested(500)]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

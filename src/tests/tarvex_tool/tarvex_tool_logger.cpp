@@ -253,10 +253,7 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
     } catch (py::error_already_set &e) {
         // Every error of the file system names the table as the user gave it (not its folder, nor
         // where a link led).
-        if (!e.matches(PyExc_OSError) || e.value().attr("errno").is_none()) throw;
-        py::object error = e.value();
-        if (py::object(error.attr("filename")).equal(csv_path)) throw;
-        tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), csv_path), e);
+        files::raise_naming(e, csv_path);
     }
 }
 
@@ -358,6 +355,13 @@ void require_regular_or_missing(py::handle path) {
         throw;
     }
     refuse_non_regular(path, status.attr("st_mode"));
+}
+
+void raise_naming(py::error_already_set &e, py::handle shown_path) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object error = e.value();
+    if (error.attr("errno").is_none() || py::object(error.attr("filename")).equal(shown_path)) throw;
+    tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
 }
 
 py::object new_file_mode() {
@@ -475,10 +479,7 @@ void replace_whole(py::handle target, py::handle mode, const py::dict &open_keyw
         // (as far as it may be written; it is then not whole at every moment).
         write_in_place(target, data);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object error = e.value();
-        if (error.attr("errno").is_none()) throw;
-        tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
+        raise_naming(e, shown_path);
     }
 }
 

@@ -25,6 +25,11 @@ void require_regular_or_missing(py::handle path);
 // The access mode a new file gets: 0666 less the process's umask.
 py::object new_file_mode();
 
+// Raises the caught error of the file system `e` again as one naming `shown_path` (the path as the
+// user gave it, not the hidden file beside it nor where a link led), with the original as its cause.
+// An error that names that path already, or that is not the file system's (no errno), goes on as it is.
+[[noreturn]] void raise_naming(py::error_already_set &e, py::handle shown_path);
+
 // Replaces the file at `target` whole: what `write` puts in a file (opened with `open_keywords`, as
 // text unless they give another "mode" such as "wb") is made in memory first, so a `write` that fails
 // touches nothing; then it fills a new file beside `target` (given the access `mode` before a byte is

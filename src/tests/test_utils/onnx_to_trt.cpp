@@ -251,10 +251,7 @@ void ot_write_bundle(py::module_ &m, py::handle record, py::handle to_model) {
     try {
         ot_write_bundle_at(m, record, to_model);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object error = e.value();
-        if (error.attr("errno").is_none() || py::object(error.attr("filename")).equal(to_model)) throw;
-        tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), to_model), e);
+        tests::tarvex_tool::files::raise_naming(e, to_model);
     }
 }
 
