@@ -1,4 +1,6 @@
 """What the benchmark tool records: the results row, the benchmark log and the results table."""
+import errno
+import fcntl
 import os
 import re
 import shutil
@@ -6,6 +8,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 
@@ -17,6 +20,8 @@ from tarvex.common.data_classes.inferencer_benchmark_result import ModelBenchmar
 from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
 from tests.tarvex_tool.tarvex_tool_parser import ToolParser
+from tests.tarvex_tool.tarvex_tool_plotter import ToolPlotter
+from tests.tarvex_tool.tarvex_tool_regressor import ToolRegressor
 
 COLUMNS = [
     "Batch Size", "Batch Inf Time", "Batch Inf Time Variance", "System Startpoint Memory Used", "Model Memory Used",
@@ -177,6 +182,113 @@ def test_table_failures_keep_the_table_and_follow_the_log_block(logger, tmp_path
     missing.logfile_fp.close()
 
 
+def test_a_row_of_the_tables_columns_is_added_at_its_end(logger, tmp_path):
+    """The earlier rows are never rewritten: the file stays the same file, its bytes a prefix of the new ones."""
+    logger.log_benchmark_success(results_row())
+    with open(logger.csv_path, "ab") as f:  # cells as another writer (or a hand) put them
+        f.write(b'8,"2.50",,,,,,3200,0.3125,True,onnx,,CPU,3.10,,7,,,,,"a,b.onnx",onnx,TARVEX DEFAULT,x\n')
+    with open(logger.csv_path, "rb") as f:
+        before = f.read()
+    inode = os.stat(logger.csv_path).st_ino
+    logger.log_benchmark_success({"Model": "m", "Batch Size": 16})  # a few of the table's columns
+    with open(logger.csv_path, "rb") as f:
+        after = f.read()
+    assert os.stat(logger.csv_path).st_ino == inode and after.startswith(before)
+    assert after[len(before):] == b",".join(b"16" if c == "Batch Size" else b"m" if c == "Model" else b""
+                                            for c in COLUMNS) + b"\n"
+
+
+HEADER = "Model,Framework,Batch Size,Tarvex Version\n"
+
+
+@pytest.mark.parametrize("tail, kept", [
+    ("c.onnx,onnx,8", ""),                        # cells missing: cut short
+    ('"c,', ""),                                  # a quoted cell left open
+    ('"c\n', ""),                                 # ... across a line end
+    ("c.onnx,onnx,8,3.6.0,extra", ""),             # more cells than the header
+    ("c.onnx,onnx,8,3.6", "c.onnx,onnx,8,3.6\n"),  # as many cells as the header: a last line edited by hand, kept
+])
+def test_a_row_cut_short_is_taken_back_and_never_read(tmp_path, tail, kept):
+    csv_path = tmp_path / "results.csv"
+    whole = HEADER + "a.onnx,onnx,1,3.5.0\n" + '"b,\nx.onnx",onnx,1,3.6.0\n'
+    csv_path.write_text(whole + tail)
+    # readers take whole rows only
+    logger = ToolLogger(str(tmp_path / "log.txt"), str(csv_path))
+    expected = ["a.onnx", "b,\nx.onnx"] + (["c.onnx"] if kept else [])
+    assert list(logger.results_dataframe()["Model"]) == expected
+    regressor = ToolRegressor(types.SimpleNamespace(csv_path=str(csv_path), metrics=[], results_json=None))
+    assert list(regressor.df["Model"]) == expected
+    plotter = ToolPlotter(types.SimpleNamespace(csv_path=str(csv_path), output_path=None, show_plot=False,
+                                                interactive=False, x_axis="Batch Size", y_axes=["Batch Size"],
+                                                plot_type="bar", framework=None, batch_size=None))
+    assert list(plotter.df["Model"]) == expected
+    # the next writer takes a cut row back before it adds its own
+    logger.log_benchmark_success({"Model": "d.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
+    logger.logfile_fp.close()
+    assert csv_path.read_text() == whole + kept + "d.onnx,,2,3.6.0\n"
+
+
+@pytest.fixture
+def quick_lock_bounds(monkeypatch):
+    from tests.tarvex_tool import tarvex_tool_logger
+    monkeypatch.setattr(tarvex_tool_logger, "TABLE_LOCK_NOTICE_SECONDS", 0.2)
+    monkeypatch.setattr(tarvex_tool_logger, "TABLE_LOCK_TIMEOUT_SECONDS", 1.0)
+
+
+def hold_lock(path, operation):
+    fd = os.open(path, os.O_RDONLY)  # a reader's access is enough to hold it
+    fcntl.flock(fd, operation)
+    return fd
+
+
+def test_a_writer_waits_for_a_held_lock_within_bounds(logger, quick_lock_bounds, capsys):
+    logger.log_benchmark_success(results_row())
+    with open(logger.csv_path, "rb") as f:
+        before = f.read()
+    holder = hold_lock(logger.csv_path, fcntl.LOCK_SH)
+    try:
+        started = time.monotonic()
+        with pytest.raises(OSError) as raised:
+            logger.log_benchmark_success(results_row())
+        waited = time.monotonic() - started
+    finally:
+        os.close(holder)
+    assert raised.value.errno == errno.ETIMEDOUT and raised.value.filename == logger.csv_path
+    assert str(raised.value) == ("[Errno %d] Gave up after 1.0 s: another process holds the lock on the results "
+                                 "table: %r" % (errno.ETIMEDOUT, logger.csv_path))
+    assert 1.0 <= waited < 60
+    assert capsys.readouterr().err == ("Waiting for the results table %r: another process holds its lock\n"
+                                       % logger.csv_path)
+    with open(logger.csv_path, "rb") as f:
+        assert f.read() == before
+    logger.log_benchmark_success(results_row())  # once it is released, the row goes in
+    assert len(read_lines(logger.csv_path)) == 4
+
+
+def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_bounds):
+    csv_path = str(tmp_path / "results.csv")
+    with open(csv_path, "w") as f:
+        f.write(HEADER + "a.onnx,onnx,1,3.5.0\n")
+    read = lambda: ToolLogger(str(tmp_path / "log.txt"), csv_path).results_dataframe()
+    holder = hold_lock(csv_path, fcntl.LOCK_EX)  # a writer that has written half a row
+    try:
+        with open(csv_path, "a") as f:
+            f.write("b.onnx,")
+        with pytest.raises(OSError) as raised:
+            read()
+        assert raised.value.errno == errno.ETIMEDOUT
+        done = []
+        reader = threading.Thread(target=lambda: done.append(read()))
+        reader.start()
+        time.sleep(0.3)
+        with open(csv_path, "a") as f:
+            f.write("onnx,2,3.6.0\n")
+    finally:
+        os.close(holder)
+    reader.join(30)
+    assert list(done[0]["Model"]) == ["a.onnx", "b.onnx"]
+
+
 @pytest.mark.parametrize("target", ["log", "table"])
 @pytest.mark.parametrize("planted", ["link", "folder"])
 def test_default_paths_refuse_links_and_other_than_files(tmp_path, monkeypatch, target, planted):
@@ -267,11 +379,13 @@ WRITER = """
 import sys
 from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
 logger = ToolLogger(sys.argv[1], sys.argv[2])
-logger.log_benchmark_success({"Model": sys.argv[3], "Batch Size": 1})
+row = {"Model": sys.argv[3], "Batch Size": 1}
+row.update((name, 1) for name in sys.argv[4:])
+logger.log_benchmark_success(row)
 """
 
 
-def write_row(csv_path, model, home, other_user):
+def write_row(csv_path, model, home, other_user, *new_columns):
     """Adds a row to the table in a child, as root or as another user, with the usual umask."""
     def start():
         os.umask(0o022)
@@ -279,7 +393,8 @@ def write_row(csv_path, model, home, other_user):
             drop_to_other_user()
 
     env = dict(os.environ, PYTHONPATH=BUILD_DIR, HOME=home)
-    run = subprocess.run([sys.executable, "-c", WRITER, os.path.join(home, model + ".log"), csv_path, model],
+    run = subprocess.run([sys.executable, "-c", WRITER, os.path.join(home, model + ".log"), csv_path, model]
+                         + list(new_columns),
                          env=env, cwd=home, preexec_fn=start, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          universal_newlines=True, timeout=300)
     assert run.returncode == 0, run.stderr
@@ -342,4 +457,25 @@ def test_anyone_who_may_write_the_table_adds_a_row(shared_folder, first_writer, 
     write_row(csv_path, "second", home, other_user=True)
     assert list(pd.read_csv(csv_path)["Model"]) == ["first", "second"]
     assert stat.S_IMODE(os.stat(csv_path).st_mode) == mode
+    assert sorted(os.listdir(folder)) == ["results.csv"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="another user is simulated from root")
+@pytest.mark.parametrize("folder_mode", [0o777, 0o1777])
+def test_a_run_that_makes_another_users_table_anew_keeps_its_owner(shared_folder, folder_mode):
+    """A row with a new column makes the table anew; the table stays its owner's, who goes on adding rows."""
+    shared, home = shared_folder
+    folder = os.path.join(shared, "tables")
+    os.mkdir(folder)
+    os.chmod(folder, folder_mode)
+    csv_path = os.path.join(folder, "results.csv")
+    write_row(csv_path, "first", home, True)
+    owner = os.stat(csv_path)
+    write_row(csv_path, "second", home, False, "Zeta")  # as root
+    now = os.stat(csv_path)
+    assert (now.st_uid, now.st_gid, stat.S_IMODE(now.st_mode)) == (owner.st_uid, owner.st_gid,
+                                                                  stat.S_IMODE(owner.st_mode))
+    write_row(csv_path, "third", home, True)
+    table = pd.read_csv(csv_path)
+    assert list(table["Model"]) == ["first", "second", "third"] and list(table.columns) == ["Model", "Batch Size", "Zeta"]
     assert sorted(os.listdir(folder)) == ["results.csv"]

@@ -219,10 +219,6 @@ NO_METADATA_FILE = object()
 
 @pytest.mark.parametrize("argv, metadata, line", [
     ("-p {m}/other.onnx", {"small.onnx": {"framework": "onnx"}}, "Could not get metadata or framework for:\t{m}/other.onnx"),
-    # metadata that is empty names no framework either: the model is not benchmarked as if none were given
-    ("-p {m}/small.onnx", [], "Could not get metadata or framework for:\t{m}/small.onnx"),
-    ("-p {m}/small.onnx", None, "Could not get metadata or framework for:\t{m}/small.onnx"),
-    ("-p {m}/small.onnx", {}, "Could not get metadata or framework for:\t{m}/small.onnx"),
     # metadata that is no object of objects names no framework for the model either
     ("-p {m}/small.onnx", {"small.onnx": {"input_dims": [[3, 8, 8]]}}, "Could not get metadata or framework for:\t{m}/small.onnx"),
     ("-p {m}/small.onnx", {"small.onnx": "onnx"}, "Could not get metadata or framework for:\t{m}/small.onnx"),
@@ -244,6 +240,29 @@ def test_child_that_cannot_resolve_the_framework_fails_with_one_line(monkeypatch
     line = line.format(m=models)
     assert exit_info.value.code == line
     assert read(tmp_path / "log.txt") == "\nERROR: %s\n" % line and rows(tmp_path) is None
+
+
+@pytest.mark.parametrize("metadata", [{}, [], None, "", 0, False])
+def test_child_with_empty_metadata_lets_the_library_detect_the_framework(monkeypatch, tmp_path, models, metadata):
+    """Metadata that is empty or false is no metadata: the model loads with no framework (the library
+    detects it, here told "onnx" by a wrapper, as the sample carries no marker) and its row records none."""
+    import tarvex
+    calls = []
+    load = tarvex.load
+
+    def detecting_load(**keywords):
+        calls.append(keywords)
+        return load(model_path=keywords["model_path"], framework_type="onnx")
+
+    monkeypatch.setattr(tarvex, "load", detecting_load)
+    (tmp_path / "m.json").write_text(json.dumps(metadata))
+    runner = benchmarker(monkeypatch, tmp_path, "-p %s/small.onnx --metadata_file %s --batch_sizes 2 --repetitions 2"
+                         " --is_a_child_process" % (models, tmp_path / "m.json"))
+    runner.execute()
+    assert calls == [{"model_path": "%s/small.onnx" % models, "framework_type": None}]
+    table = rows(tmp_path)
+    assert list(table["Model"]) == ["small.onnx"] and table["Framework"].isna().all()
+    assert list(table["Batch Size"]) == [2]
 
 
 @pytest.mark.parametrize("argv, error", [
@@ -278,13 +297,20 @@ def slack_with_report(monkeypatch, tmp_path, pipe):
     ToolSlacker(types.SimpleNamespace(channel=None, plot_paths=["p.html"], regression_json=pipe))
 
 
+def benchmark_log(monkeypatch, tmp_path, pipe):
+    monkeypatch.setattr(sys, "argv", ["tool", "benchmark", "-p", "a.onnx", "-f", "onnx", "--batch_sizes", "1",
+                                      "-o", pipe, "--csv_path", str(tmp_path / "results.csv")])
+    ToolBenchmarker(ToolParser().parsed_user_args(), "/opt/tool/launcher")
+
+
 @pytest.mark.parametrize("start", [
     lambda monkeypatch, tmp_path, pipe: benchmarker(monkeypatch, tmp_path, "-p a.onnx -f onnx --batch_sizes 1"
                                                     " --csv_path " + pipe),
+    benchmark_log,
     lambda monkeypatch, tmp_path, pipe: benchmarker(monkeypatch, tmp_path, "-p a.onnx --batch_sizes 1"
                                                     " --metadata_file " + pipe),
     slack_with_report,
-], ids=["benchmark table", "benchmark metadata", "slack report"])
+], ids=["benchmark table", "benchmark log", "benchmark metadata", "slack report"])
 def test_a_pipe_given_as_a_file_is_refused_at_once(monkeypatch, tmp_path, named_pipe, start):
     pipe = named_pipe("pipe")
     with pytest.raises(OSError, match=r"^\[Errno 22\] Not a regular file: '%s'$" % pipe):

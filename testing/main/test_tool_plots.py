@@ -114,10 +114,14 @@ def test_refusals(tmp_path, monkeypatch, csv_path, figures, options, error, text
     assert str(raised.value) == text and figures == []
 
 
-def test_the_pages_folder_is_made_on_a_first_run(tmp_path, monkeypatch, csv_path, figures):
+def test_the_prefix_may_name_folders_that_nothing_makes(tmp_path, monkeypatch, csv_path, figures):
     monkeypatch.chdir(tmp_path)
-    plotter(csv_path, output_path="plots/run", y_axes=["Throughput"]).execute()  # as the tool's help shows it
-    assert os.listdir("plots") == ["run___Throughput.html"] and figures == ["page"]
+    with pytest.raises(FileNotFoundError) as raised:
+        plotter(csv_path, output_path="plots/run", y_axes=["Throughput"]).execute()
+    assert raised.value.filename == "plots/run___Throughput.html" and not os.path.exists("plots")
+    os.mkdir("plots")
+    plotter(csv_path, output_path="plots/run", y_axes=["Throughput"]).execute()
+    assert os.listdir("plots") == ["run___Throughput.html"] and figures == ["page", "page"]
 
 
 def link_to_a_pipe(path):

@@ -218,9 +218,11 @@ void benchmark_model_and_log_results(py::object self) {
         tvx::raise_instance(here("SystemExit")(text));
     };
     py::object metadata = self.attr("_models_metadata");
-    if (is_nonempty_text(self.attr("_metadata_file"))) {
-        // The metadata is an object of objects; anything else (a bare text or number, a list, null, a
-        // model whose entry is no object) holds no framework for the model.
+    if (is_nonempty_text(self.attr("_metadata_file")) && tvx::truthy(metadata)) {
+        // Metadata that is empty or false ({}, [], null, "", 0, false) is no metadata at all: the
+        // framework is then none, and the library detects it. Otherwise the metadata is an object of
+        // objects; anything else (a bare text or number, a list, a model whose entry is no object)
+        // holds no framework for the model.
         py::object entry = py::none();
         py::object name = basename(path);
         if (py::isinstance<py::dict>(metadata) && metadata.contains(name)) entry = metadata[name];

@@ -14,7 +14,8 @@ tvx::Module here;
 
 py::object read_results_table(py::object csv_path) {
     try {
-        return here("pd").attr("read_csv")(csv_path);
+        // Only whole rows, read while no writer is changing the table.
+        return here("pd").attr("read_csv")(tvx::import("io").attr("BytesIO")(tests::tarvex_tool::files::read_table(csv_path)));
     } catch (py::error_already_set &e) {
         const std::string prefix = "Provided csv (" + tvx::str(csv_path) + ") could not be read: ";
         tvx::translate(e, {{{PyExc_ValueError}, PyExc_ValueError, prefix.c_str()}});
@@ -112,12 +113,7 @@ void execute(py::object self) {
     if (!batch_size.is_none() && tvx::truthy(batch_size)) df = df[df["Batch Size"].attr("__eq__")(batch_size)];
 
     py::object plot_type = self.attr("_plot_type");
-    py::object output_path = self.attr("_output_path");
-    if (tvx::truthy(output_path)) {
-        // The pages' folder ("plots" of --output_path plots/run) is made on the first run.
-        py::object folder = here("os").attr("path").attr("dirname")(output_path);
-        if (tvx::truthy(folder)) here("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
-    }
+    // A prefix naming a folder that does not exist gives the file system's error: nothing makes it.
     for (auto column : self.attr("_y_axes")) {
         py::dict options;
         options["kind"] = plot_type;

@@ -29,7 +29,9 @@ py::object read_results_table(py::object csv_path) {
     py::dict text_columns;
     for (const char *name : {"Tarvex Version", "Model", "Framework"}) text_columns[name] = here("str");
     try {
-        return here("pd").attr("read_csv")(csv_path, py::arg("dtype") = text_columns);
+        // Only whole rows, read while no writer is changing the table.
+        py::object rows = tvx::import("io").attr("BytesIO")(tests::tarvex_tool::files::read_table(csv_path));
+        return here("pd").attr("read_csv")(rows, py::arg("dtype") = text_columns);
     } catch (py::error_already_set &e) {
         const std::string prefix = "The results table " + tvx::str(csv_path) + " could not be read: ";
         tvx::translate(e, {{{PyExc_ValueError}, PyExc_ValueError, prefix.c_str()}});
