@@ -428,6 +428,26 @@ def test_bundle_that_would_crash_or_exhaust_memory_is_a_raw_engine(tmp_path, nam
     assert proc.stdout.splitlines()[-1] == "(None, None) left: []"
 
 
+BOUNDED = hostile_bundles.UNBOUNDED_KEYS + hostile_bundles.READ_AT_ONCE
+READ_AS = {"60-level shared tuple as a value": "(None, '3')", "memo indices crowding one bucket": "(None, '3')",
+           "60-level shared tuple as the record": "FailedToLoadCheckpointError NoneType: Expected a pickled dict "
+                                                  "object, but unpickled and found <class 'tuple'>."}
+
+
+@pytest.mark.parametrize("name, data, seconds", BOUNDED, ids=[c[0] for c in BOUNDED])
+def test_bundle_that_would_take_unbounded_work_is_refused_at_once(tmp_path, name, data, seconds):
+    """Keys hashed afresh at each use of a shared tuple (2 ** 60 steps) or compared with each other for
+    one hash value (the square of their number): the bundle is refused, so taken for a raw engine. The
+    same tuple where nothing hashes it is read."""
+    from conftest import BUILD_DIR
+    path = tmp_path / "model.pkl"
+    path.write_bytes(data)
+    took, last = hostile_bundles.read_in_child("trt", path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [BUILD_DIR, STANDINS])))
+    assert last.startswith(READ_AS.get(name, "(None, None)")) and last.endswith(" left: []")
+    assert took < seconds
+
+
 # ---- bindings and buffers ---------------------------------------------------------------------
 
 @pytest.fixture
