@@ -37,6 +37,65 @@ def grown_chain(depth):
     return b"\x80\x02]q\x00q\x010" + b"h\x01]q\x01a0" * (depth - 1) + b"h\x00."
 
 
+def shared_tuple(levels):
+    """Opcodes that leave one tuple on the stack: T_0 = () and T_k = (T_k-1, T_k-1), through the memo, so
+    that a few bytes a level make a tuple of 2 ** levels paths (only `levels` deep)."""
+    out = b")q\x00"
+    for k in range(1, levels + 1):
+        out += b"0h" + bytes([k - 1]) + b"h" + bytes([k - 1]) + b"\x86q" + bytes([k])
+    return out
+
+
+def engine_bundle(*pairs):
+    """A protocol 4 bundle {"engine": 300 bytes, ...} with further (key opcodes, value opcodes) pairs."""
+    return b"\x80\x04}(\x8c\x06engineB" + struct.pack("<I", 300) + b"E" * 300 + b"".join(
+        key + value for key, value in pairs) + b"u."
+
+
+def text(value):
+    data = value.encode()
+    return b"\x8c" + bytes([len(data)]) + data
+
+
+def colliding_int_keys(size):
+    """A bundle of about `size` bytes whose keys are whole numbers of one hash value (multiples of
+    2 ** 61 - 1, which the interpreter hashes to 0)."""
+    pairs, total, i = [], 0, 1
+    while total < size:
+        key = b"\x8a\x0a" + (i * (2 ** 61 - 1)).to_bytes(10, "little", signed=True)
+        pairs.append((key, b"N"))
+        total += len(key) + 1
+        i += 1
+    return engine_bundle(*pairs)
+
+
+def crowded_memo(count, step=172933):
+    """A bundle that first puts None at `count` memo indices, the multiples of `step`: all in one bucket
+    of a hash table of indices that holds 85230 to 172933 entries in as many buckets."""
+    puts = b"".join(b"p%d\n" % (j * step) for j in range(1, count + 1))
+    return b"\x80\x04N" + puts + b"0" + engine_bundle()[2:]
+
+
+LEVELS = 60
+# Bundles whose keys or set members would take unbounded work to hash or compare, refused: (name,
+# file content, seconds the reader may take on a busy machine).
+UNBOUNDED_KEYS = [
+    ("60-level shared tuple as a key", engine_bundle((shared_tuple(LEVELS), b"N")), 3),
+    ("60-level shared tuple in a set", engine_bundle((text("members"), b"\x8f(" + shared_tuple(LEVELS) + b"\x90")),
+     3),
+    ("60-level shared tuple in a frozenset",
+     engine_bundle((text("members"), b"(" + shared_tuple(LEVELS) + b"\x91")), 3),
+    ("650 KB of keys of one hash value", colliding_int_keys(650000), 5),
+]
+# Bundles that read at once, as plain values: the same tuple where nothing hashes it (a value of a
+# bundle, and a record by itself), and memo indices that a stream chose to crowd a table.
+READ_AT_ONCE = [
+    ("60-level shared tuple as a value", engine_bundle((text("value"), shared_tuple(LEVELS))), 3),
+    ("60-level shared tuple as the record", b"\x80\x04" + shared_tuple(LEVELS) + b".", 3),
+    ("memo indices crowding one bucket", crowded_memo(160000), 5),
+]
+
+
 def nested(depth):
     """A byte string under `depth` levels of lists, tuples and dictionaries, in turn: a plain value as deep
     as a bundle may hold."""
@@ -79,7 +138,8 @@ CASES = [
 ]
 
 # Child process running one reader on one file (argv: reader, file): prints what happened on the last
-# line, so that a crash shows as the exit status and an exhausted memory as "out of memory".
+# line, so that a crash shows as the exit status and an exhausted memory as "out of memory", and the
+# seconds the reader took on the line before.
 CHILD = r"""
 import os, resource, sys, tempfile
 reader, path = sys.argv[1], sys.argv[2]
@@ -96,11 +156,31 @@ else:
 # what the process maps now, and half a gigabyte more
 mapped = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:")][0]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+import time
+started = time.monotonic()
 try:
     outcome = repr(load(path))
 except MemoryError:
     outcome = "out of memory"
 except Exception as e:
     outcome = "%s %s: %s" % (type(e).__name__, type(e.__cause__).__name__, str(e)[:200])
+print("seconds:", time.monotonic() - started)
 print(outcome, "left:", os.listdir(work))
 """
+
+
+def read_in_child(reader, path, env, limit=120):
+    """(seconds, last line) of the child above running `reader` on `path`; a child still reading after
+    `limit` seconds is stopped, and fails the test."""
+    import subprocess
+    import sys
+    import pytest
+    try:
+        proc = subprocess.run([sys.executable, "-c", CHILD, reader, str(path)], env=env, capture_output=True,
+                              text=True, timeout=limit)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the %s reader was still reading %s after %d s" % (reader, path, limit))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    assert lines[-2].startswith("seconds: ")
+    return float(lines[-2].split()[1]), lines[-1]

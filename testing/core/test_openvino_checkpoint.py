@@ -153,6 +153,26 @@ def test_bundle_that_would_crash_or_exhaust_memory_is_refused(tmp_path, name, da
     assert last.endswith(" left: []")
 
 
+BOUNDED = hostile_bundles.UNBOUNDED_KEYS + hostile_bundles.READ_AT_ONCE
+
+
+@pytest.mark.parametrize("name, data, seconds", BOUNDED, ids=[c[0] for c in BOUNDED])
+def test_description_that_would_take_unbounded_work_is_refused_at_once(tmp_path, name, data, seconds):
+    """Keys hashed afresh at each use of a shared tuple (2 ** 60 steps) or compared with each other for
+    one hash value (the square of their number) are refused; the same tuple where nothing hashes it is
+    read, and goes on as a record that is no byte string."""
+    from conftest import BUILD_DIR
+    bundle = tmp_path / "net.pkl"
+    bundle.write_bytes(data + pickle.dumps(b"weights"))
+    took, last = hostile_bundles.read_in_child("openvino", bundle, env=dict(os.environ, PYTHONPATH=BUILD_DIR))
+    refused = any(name == c[0] for c in hostile_bundles.UNBOUNDED_KEYS)
+    assert last.startswith("Exception %s: failed to unpickle file %s, err: %s" % (
+        "UnpicklingError" if refused else "TypeError", bundle,
+        "hashing and comparing the keys" if refused else "a bytes-like object is required"))
+    assert last.endswith(" left: []")
+    assert took < seconds
+
+
 def zip_with(path, members):
     with zipfile.ZipFile(str(path), "w") as z:
         for name, data in members:

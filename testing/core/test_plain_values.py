@@ -15,7 +15,7 @@ import struct
 import pytest
 
 import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
-from hostile_bundles import grown_chain, nested
+from hostile_bundles import grown_chain, nested, shared_tuple
 
 MAX_DEPTH = 1000
 
@@ -214,8 +214,16 @@ def test_streams_the_interpreter_refuses_or_reads_two_ways_are_refused(read, dat
         read(data)
 
 
+def one_hash_keys(count):
+    """A dictionary of `count` whole numbers of one hash value (multiples of 2 ** 61 - 1) as keys."""
+    keys = b"".join(b"\x8a\x0a" + (i * (2 ** 61 - 1)).to_bytes(10, "little", signed=True) + b"N"
+                    for i in range(1, count + 1))
+    return b"\x80\x04}(" + keys + b"u."
+
+
 # Streams the interpreter reads, refused by design: no call but the two the pickler writes for byte
-# strings, and no value deeper than MAX_DEPTH levels (one that holds itself is deeper than any).
+# strings, no value deeper than MAX_DEPTH levels (one that holds itself is deeper than any), and no
+# keys (or set members) that take more work to hash and compare than 64 steps per byte of the stream.
 NOT_PLAIN = [
     ("bytes called with a size", b"\x80\x02c__builtin__\nbytes\nK\x05\x85R."),
     ("bytes called on a byte string", b"\x80\x03cbuiltins\nbytes\nC\x01a\x85R."),
@@ -228,6 +236,9 @@ NOT_PLAIN = [
     ("a list that holds itself", b"\x80\x02]q\x00h\x00a."),
     ("a dictionary that holds itself in a list", b"\x80\x02}q\x00K\x01]q\x01h\x00as."),
     ("a list that holds itself through the memo, under a tuple", b"\x80\x02]q\x00\x85q\x01h\x00h\x01a0."),
+    ("a key of 2 ** 20 paths: a tuple shared at each of 20 levels", b"\x80\x04}" + shared_tuple(20) + b"Ns."),
+    ("a frozenset member of 2 ** 20 paths", b"\x80\x04(" + shared_tuple(20) + b"\x91."),
+    ("3000 keys of one hash value", one_hash_keys(3000)),
 ]
 
 

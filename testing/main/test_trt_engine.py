@@ -247,6 +247,15 @@ def test_bundle_loads_at_every_protocol(te, reader, tmp_path, protocol):
     assert engine.name == "affine" and major == "3"
 
 
+@pytest.mark.parametrize("buffer", [bytes, bytearray])
+def test_engine_held_as_either_byte_buffer_loads(reader, tmp_path, handed, buffer):
+    """Protocol 5 writes a bytearray with an opcode of its own; the runtime takes any byte buffer, and
+    gets the engine as the bundle holds it."""
+    engine, major = reader.load_engine(bundle_file(tmp_path, {"engine": buffer(engine_bytes())}, protocol=5))
+    assert engine.name == "affine" and major == "3"
+    assert handed == [engine_bytes()] and type(handed[0]) is buffer
+
+
 def test_bundle_made_for_another_major_version_still_loads(te, reader, tmp_path, monkeypatch):
     records = records_of(monkeypatch, "tensorrt")
     monkeypatch.setattr(te, "TARVEX_VERSION", "4.0.0")
@@ -307,12 +316,11 @@ def test_bundle_naming_a_huge_memo_index_is_read_in_little_memory(tmp_path):
                                             "checkpoint.")
 
 
-NOT_BYTES = [10 ** 9, 2 ** 40, 0, True, 1.5, "ptrt engine", [b"ptrt"], (b"ptrt",), {"engine": b"ptrt"},
-             bytearray(b"ptrt")]
+NOT_BYTES = [10 ** 9, 2 ** 40, 0, True, 1.5, "ptrt engine", [b"ptrt"], (b"ptrt",), {"engine": b"ptrt"}]
 
 
 @pytest.mark.parametrize("value", NOT_BYTES, ids=repr)
-def test_bundle_whose_engine_is_no_byte_string_is_a_raw_engine(reader, tmp_path, handed, value):
+def test_bundle_whose_engine_is_no_byte_buffer_is_a_raw_engine(reader, tmp_path, handed, value):
     """Nothing is made from the value (a number is no size): the file goes to the runtime as it is."""
     path = bundle_file(tmp_path, {"engine": value, "platform_version": "3"}, protocol=5)
     assert reader.load_engine(path) == (None, None)
@@ -350,14 +358,15 @@ def test_runner_refuses_an_engine_that_is_no_byte_string_in_little_memory(tmp_pa
 
 @pytest.fixture
 def handed(trt, monkeypatch):
-    """What the bundle reader hands to the runtime's deserialisation, in order (only byte strings are
+    """What the bundle reader hands to the runtime's deserialisation, in order (only byte buffers are
     deserialised; anything else gives no engine)."""
     seen = []
 
     class Runtime(trt.Runtime):
         def deserialize_cuda_engine(self, serialized):
             seen.append(serialized)
-            return super().deserialize_cuda_engine(serialized) if isinstance(serialized, bytes) else None
+            return super().deserialize_cuda_engine(serialized) if isinstance(serialized, (bytes, bytearray)) \
+                else None
 
     monkeypatch.setattr(trt, "Runtime", Runtime)
     return seen
@@ -426,6 +435,26 @@ def test_bundle_that_would_crash_or_exhaust_memory_is_a_raw_engine(tmp_path, nam
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.splitlines()[-1] == "(None, None) left: []"
+
+
+BOUNDED = hostile_bundles.UNBOUNDED_KEYS + hostile_bundles.READ_AT_ONCE
+READ_AS = {"60-level shared tuple as a value": "(None, '3')", "memo indices crowding one bucket": "(None, '3')",
+           "60-level shared tuple as the record": "FailedToLoadCheckpointError NoneType: Expected a pickled dict "
+                                                  "object, but unpickled and found <class 'tuple'>."}
+
+
+@pytest.mark.parametrize("name, data, seconds", BOUNDED, ids=[c[0] for c in BOUNDED])
+def test_bundle_that_would_take_unbounded_work_is_refused_at_once(tmp_path, name, data, seconds):
+    """Keys hashed afresh at each use of a shared tuple (2 ** 60 steps) or compared with each other for
+    one hash value (the square of their number): the bundle is refused, so taken for a raw engine. The
+    same tuple where nothing hashes it is read."""
+    from conftest import BUILD_DIR
+    path = tmp_path / "model.pkl"
+    path.write_bytes(data)
+    took, last = hostile_bundles.read_in_child("trt", path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [BUILD_DIR, STANDINS])))
+    assert last.startswith(READ_AS.get(name, "(None, None)")) and last.endswith(" left: []")
+    assert took < seconds
 
 
 # ---- bindings and buffers ---------------------------------------------------------------------
@@ -1147,10 +1176,11 @@ class Touch:
 
 open("raw.engine", "wb").write(_format.engine_bytes(AFFINE))
 pickle.dump({"engine": _format.engine_bytes(AFFINE), "platform_version": "4.2"}, open("bundle.pkl", "wb"))
+pickle.dump({"engine": bytearray(_format.engine_bytes(AFFINE))}, open("bytearray.pkl", "wb"), protocol=5)
 pickle.dump({"engine": _format.engine_bytes(AFFINE), "x": Touch()}, open("callable.pkl", "wb"))
 open("failing.engine", "wb").write(_format.engine_bytes(FAILING))
 x = np.linspace(-1, 1, 15, dtype=np.float32).reshape(5, 3)
-for path in ("raw.engine", "bundle.pkl"):
+for path in ("raw.engine", "bundle.pkl", "bytearray.pkl"):
     runner = VeskTRTEngineRunner(path, profiling=True)
     assert np.allclose(runner.run([x])[0], affine_relu(x)), path
     print(">", path, "ok", [h.wait() > 0 for h in [runner._forward_pass(synchronize=False) for _ in range(4)]],
@@ -1185,6 +1215,7 @@ def test_first_use_on_a_gpu_machine(python_child, tmp_path):
     assert printed == [
         "raw.engine ok [True, True, True, True] ['Layer Name', 'ms', 'Percentage']",
         "bundle.pkl ok [True, True, True, True] ['Layer Name', 'ms', 'Percentage']",
+        "bytearray.pkl ok [True, True, True, True] ['Layer Name', 'ms', 'Percentage']",
         "callable.pkl FailedToLoadCheckpointError The checkpoint is not compatible with the current version of False",
         "failing.engine RuntimeError A runtime error happened during inference: 1: [broken] Error False",
         "Please install tarvex-gpu~=3.0",

@@ -649,9 +649,10 @@ py::object te_load_engine(py::object self, StrArg filename_arg) {
             tvx::raise(here("FailedToLoadCheckpointError"),
                        "The file " + tvx::str(filename) + " is is a valid pickle, but there is no serialized engine "
                        "inside. Please check your checkpoint. feel free to contact Vesk's support.");
-        // A serialised engine is a byte string; a bundle holding anything else there is no bundle
-        // (nothing is made from the value: a number would otherwise be taken for a size).
-        if (!PyBytes_Check(serialized.ptr())) {
+        // A serialised engine is a byte buffer, which the reader gives as a byte string or (from
+        // protocol 5 on) a bytearray, handed on as it is; a bundle holding anything else there is no
+        // bundle (nothing is made from the value: a number would otherwise be taken for a size).
+        if (!PyBytes_Check(serialized.ptr()) && !PyByteArray_Check(serialized.ptr())) {
             raw_engine();
             return;
         }

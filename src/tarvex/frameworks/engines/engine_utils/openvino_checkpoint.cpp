@@ -129,10 +129,15 @@ py::object unpickle_checkpoint(tvx::HintedStr pkl_file_arg) {
 
             plain_values::Reader records(bundle, &refused_global);
             py::object description = records.load();
-            try {
-                description = files.attr("decrypt_file")(description);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(here("FileIsNotEncryptedError"))) throw;
+            // A token is a byte string or a text: anything else is no token, and goes on as read
+            // without a call that would refuse it (whose message holds the record's text, which a
+            // value shared through the memo at every level makes as long as 2 ** levels).
+            if (PyBytes_Check(description.ptr()) || PyUnicode_Check(description.ptr())) {
+                try {
+                    description = files.attr("decrypt_file")(description);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(here("FileIsNotEncryptedError"))) throw;
+                }
             }
             save(description, stem + py::str(".xml"));
             save(records.load(), stem + py::str(".bin"));

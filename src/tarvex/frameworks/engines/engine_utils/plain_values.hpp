@@ -14,7 +14,15 @@
 //   writes (the text of a number, frames that nest, cross an argument or run past STOP), or the C
 //   reader refuses one, the stream is refused;
 // - a length that a stream announces is checked against the file before anything is allocated, and
-//   the memo is a map, so that a few bytes cannot claim gigabytes.
+//   the memo is a map, so that a few bytes cannot claim gigabytes;
+// - the work of hashing the keys of dictionaries and the members of sets and frozensets, and of
+//   comparing each with the entries of equal hash already there, is counted as it is done and bounded
+//   by kWorkPerByte steps per byte of the stream read so far (and kWorkFloor more): a tuple key is
+//   hashed afresh, element by element, each time it is used, so that one shared through the memo at
+//   every level costs 2 ** levels steps, and keys of one hash value are compared with each other, so
+//   that many of them cost as their number squared. A record that would take more is refused. The
+//   reader's own tables mix the numbers a stream chooses (memo indices, hash values) with a seed of
+//   the process, so that no choice of them makes a table slow.
 // Every stream that does not read as such a bundle (an unknown opcode, a malformed argument, a stack
 // that runs short, a truncated stream, a refused global) fails with pickle.UnpicklingError; a file
 // that ends where a record would begin fails with EOFError, as the interpreter's reader does.
@@ -24,9 +32,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +46,48 @@ namespace tarvex::frameworks::engines::engine_utils::plain_values {
 // Far deeper than any bundle needs (they nest two levels), and about as deep as the interpreter's
 // pickler can write at its default recursion limit.
 constexpr uint32_t kMaxDepth = 1000;
+
+// The hashing and comparing of keys that a stream may ask for: kWorkFloor steps and kWorkPerByte more
+// for each of its bytes (a step is about one element of a tuple hashed, or 64 bytes of a text compared).
+constexpr uint64_t kWorkFloor = uint64_t(1) << 20;
+constexpr uint64_t kWorkPerByte = 64;
+// The steps a comparison of two keys costs beyond the work of the keys themselves.
+constexpr uint64_t kCompareSteps = 4;
+// Work is counted up to here (far above any allowance), so that no sum or product overflows.
+constexpr uint64_t kWorkCap = uint64_t(1) << 62;
+
+inline uint64_t work_sum(uint64_t a, uint64_t b) { return std::min(kWorkCap, std::min(a, kWorkCap) + std::min(b, kWorkCap)); }
+
+inline uint64_t work_product(uint64_t a, uint64_t b) {
+    if (a == 0 || b == 0) return 0;
+    return a > kWorkCap / b ? kWorkCap : a * b;
+}
+
+// A hash of a number that a stream chooses, for the reader's own tables: mixed with a seed drawn once
+// per process, so that a stream cannot pick numbers that crowd into one bucket.
+struct Mixed {
+    static uint64_t seed() {
+        static const uint64_t value = [] {
+            uint64_t v = 0;
+            try {
+                std::random_device device;
+                v = (static_cast<uint64_t>(device()) << 32) ^ device();
+            } catch (const std::exception &) {
+            }
+            static int somewhere;
+            return v ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&somewhere)) ^
+                   static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }();
+        return value;
+    }
+    static uint64_t mix(uint64_t x) {  // splitmix64's finaliser
+        x += 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+    size_t operator()(uint64_t x) const { return static_cast<size_t>(mix(x ^ seed())); }
+};
 
 // The text of the error that refuses a global named `module`.`name`.
 using RefusalText = std::string (*)(const std::string &module, const std::string &name);
@@ -58,6 +110,7 @@ public:
         stack_.clear();
         marks_.clear();
         memo_.clear();
+        keyed_.clear();
         proto_ = 0;
         frame_left_ = 0;
         if (!fill(1)) tvx::raise(PyExc_EOFError, "Ran out of input");
@@ -82,6 +135,16 @@ private:
         py::object obj;
         uint32_t depth = 0;  // 0 for a scalar, 1 + the deepest item for a container (as far as seen here)
         Kind kind = Kind::Value;
+        // Steps that hashing the value takes (a text, a byte string and a frozenset keep their hash once
+        // made: 1), and that comparing it with a value of equal hash takes at most.
+        uint64_t hash_work = 1;
+        uint64_t cmp_work = 1;
+    };
+    // Per dictionary or set being filled: how many of its entries have each hash value.
+    using HashCounts = std::unordered_map<uint64_t, uint64_t, Mixed>;
+    struct Keyed {
+        py::object container;  // held, so that its address names it until the record ends
+        HashCounts counts;
     };
     static constexpr size_t kChunk = 1 << 16;
 
@@ -120,6 +183,7 @@ private:
             if (got == 0) return false;
             buf_.append(PyBytes_AS_STRING(data.ptr()), got);
             unread_ = unread_ > got ? unread_ - got : 0;
+            pulled_ += got;
         }
         return true;
     }
@@ -183,6 +247,7 @@ private:
             if (got == 0) truncated();
             done += got;
             unread_ = unread_ > got ? unread_ - got : 0;
+            pulled_ += got;
         }
     }
 
@@ -211,6 +276,48 @@ private:
     py::object utf8(size_t n) {
         py::object raw = bytes(n);
         return tvx::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), static_cast<Py_ssize_t>(n), "surrogatepass"));
+    }
+
+    // ---- the work of keys ----
+
+    // Comparing texts and byte strings of `n` bytes (their hash is kept once made).
+    static uint64_t text_work(uint64_t n) { return 1 + n / 64; }
+    // Hashing or comparing a whole number of `n` bytes (its hash is made afresh each time).
+    static uint64_t number_work(uint64_t n) { return 1 + n / 8; }
+
+    // Counts `steps` of work done on keys, and refuses the record when they pass what the stream read
+    // so far allows.
+    void spend(uint64_t steps) {
+        spent_ = work_sum(spent_, steps);
+        const uint64_t read = pulled_ - buffered();
+        if (spent_ > work_sum(kWorkFloor, work_product(kWorkPerByte, read)))
+            fail("hashing and comparing the keys would take more than " + std::to_string(kWorkPerByte) +
+                 " steps per byte of the stream");
+    }
+
+    // Puts `key` into the dictionary or set `container` (under `value` for a dictionary); `counts`
+    // holds the container's entries by hash value. The work is counted before it is done: hashing the
+    // key (here and in the container) and comparing it with each entry of equal hash.
+    Py_hash_t insert(PyObject *container, HashCounts &counts, const Item &key, PyObject *value) {
+        plain(key);
+        spend(work_product(2, key.hash_work));
+        const Py_hash_t hash = PyObject_Hash(key.obj.ptr());
+        if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
+        uint64_t &same = counts[static_cast<uint64_t>(hash)];
+        spend(work_product(same, work_sum(kCompareSteps, key.cmp_work)));
+        const Py_ssize_t before = value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
+        if ((value ? PyDict_SetItem(container, key.obj.ptr(), value) : PySet_Add(container, key.obj.ptr())) < 0)
+            throw py::error_already_set();
+        if ((value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container)) > before) ++same;
+        return hash;
+    }
+
+    // The counts of the dictionary or set `container`, which it keeps to the end of the record.
+    HashCounts &counts_of(PyObject *container) {
+        auto found = keyed_.find(container);
+        if (found == keyed_.end())
+            found = keyed_.emplace(container, Keyed{py::reinterpret_borrow<py::object>(container), HashCounts{}}).first;
+        return found->second.counts;
     }
 
     // ---- the stack, its marks and the memo ----
@@ -242,6 +349,18 @@ private:
 
     void push(py::object obj, uint32_t depth = 0, Kind kind = Kind::Value) {
         stack_.push_back(Item{std::move(obj), depth, kind});
+    }
+
+    // A text or a byte string of `n` bytes.
+    void push_text(py::object obj, uint64_t n) {
+        push(std::move(obj));
+        stack_.back().cmp_work = text_work(n);
+    }
+
+    // A whole number written in `n` bytes (or characters).
+    void push_number(py::object obj, uint64_t n) {
+        push(std::move(obj));
+        stack_.back().hash_work = stack_.back().cmp_work = number_work(n);
     }
 
     // An item that goes into a value: the admitted global may only be called.
@@ -339,11 +458,34 @@ private:
         }
     }
 
+    // A tuple's hash is made afresh from its items' each time, and it compares item by item.
     void push_tuple(std::vector<Item> items) {
         const uint32_t d = depth_of(items);
+        uint64_t hash_work = 1, cmp_work = 1;
+        for (const auto &item : items) {
+            hash_work = work_sum(hash_work, item.hash_work);
+            cmp_work = work_sum(cmp_work, item.cmp_work);
+        }
         py::object t = tvx::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
         for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), items[i].obj.release().ptr());
         push(std::move(t), d);
+        stack_.back().hash_work = hash_work;
+        stack_.back().cmp_work = cmp_work;
+    }
+
+    // A frozenset keeps its hash once made; comparing it looks each of its members up in the other.
+    void push_frozenset(const std::vector<Item> &items) {
+        const uint32_t d = depth_of(items);
+        py::object set = tvx::checked(PySet_New(nullptr));
+        HashCounts counts;
+        std::vector<uint64_t> hashes;
+        hashes.reserve(items.size());
+        for (const auto &item : items) hashes.push_back(static_cast<uint64_t>(insert(set.ptr(), counts, item, nullptr)));
+        uint64_t cmp_work = 1;
+        for (size_t i = 0; i < items.size(); ++i)
+            cmp_work = work_sum(cmp_work, work_product(counts[hashes[i]], work_sum(kCompareSteps, items[i].cmp_work)));
+        push(tvx::checked(PyFrozenSet_New(set.ptr())), d);
+        stack_.back().cmp_work = cmp_work;
     }
 
     void push_list(std::vector<Item> items) {
@@ -354,20 +496,21 @@ private:
     }
 
     // Sets pairs of `items` (key, value, key, value, ...) from `from` on into the dictionary `dict`.
-    static void set_pairs(Item &dict, const std::vector<Item> &items, size_t from) {
+    void set_pairs(Item &dict, const std::vector<Item> &items, size_t from) {
         if ((items.size() - from) % 2) fail("odd number of items for SETITEMS");
         if (!PyDict_Check(dict.obj.ptr())) fail("SETITEMS needs a dictionary");
         dict.depth = around(dict.depth, depth_of(items, from) - 1);
-        for (size_t i = from; i < items.size(); i += 2)
-            if (PyDict_SetItem(dict.obj.ptr(), items[i].obj.ptr(), items[i + 1].obj.ptr()) < 0)
-                throw py::error_already_set();
+        if (items.size() == from) return;
+        HashCounts &counts = counts_of(dict.obj.ptr());
+        for (size_t i = from; i < items.size(); i += 2) insert(dict.obj.ptr(), counts, items[i], items[i + 1].obj.ptr());
     }
 
-    static void add_items(Item &set, const std::vector<Item> &items) {
+    void add_items(Item &set, const std::vector<Item> &items) {
         if (!PySet_Check(set.obj.ptr()) || PyFrozenSet_Check(set.obj.ptr())) fail("ADDITEMS needs a set");
         set.depth = around(set.depth, depth_of(items) - 1);
-        for (const auto &item : items)
-            if (PySet_Add(set.obj.ptr(), item.obj.ptr()) < 0) throw py::error_already_set();
+        if (items.empty()) return;
+        HashCounts &counts = counts_of(set.obj.ptr());
+        for (const auto &item : items) insert(set.obj.ptr(), counts, item, nullptr);
     }
 
     static void append_items(Item &list, const std::vector<Item> &items) {
@@ -455,6 +598,7 @@ private:
         if (n > encode_budget_) fail("_codecs.encode would make more bytes than the file holds");
         encode_budget_ -= n;
         callable = Item{tvx::checked(PyUnicode_AsLatin1String(text)), 0};
+        callable.cmp_work = text_work(n);
     }
 
     [[noreturn]] void refuse(const std::string &module, const std::string &name) {
@@ -482,6 +626,7 @@ private:
                 stack_.clear();
                 marks_.clear();
                 memo_.clear();
+                keyed_.clear();
                 return result;
             }
             case '0':  // POP: an item, or the mark right below the top
@@ -493,11 +638,15 @@ private:
             case 'N': push(py::none()); break;
             case 0x88: push(py::bool_(true)); break;  // NEWTRUE
             case 0x89: push(py::bool_(false)); break;  // NEWFALSE
-            case 'I': push(int_argument(line())); break;  // INT; protocol 0 writes True and False as 01 and 00
+            case 'I': {  // INT; protocol 0 writes True and False as 01 and 00
+                const std::string text = line();
+                push_number(int_argument(text), text.size());
+                break;
+            }
             case 'L': {  // LONG
                 std::string text = line();
                 if (!text.empty() && text.back() == 'L') text.pop_back();
-                push(int_text(text, 0));
+                push_number(int_text(text, 0), text.size());
                 break;
             }
             case 'J': push(py::int_(static_cast<int32_t>(static_cast<uint32_t>(little(4))))); break;  // BININT
@@ -509,7 +658,7 @@ private:
                 if (op == 0x8b && static_cast<int32_t>(static_cast<uint32_t>(n)) < 0)
                     fail("LONG pickle has negative byte count");
                 py::object raw = bytes(length(n));
-                push(tvx::builtin("int").attr("from_bytes")(raw, "little", py::arg("signed") = true));
+                push_number(tvx::builtin("int").attr("from_bytes")(raw, "little", py::arg("signed") = true), n);
                 break;
             }
             case 'F': push(float_argument(line())); break;  // FLOAT
@@ -528,7 +677,7 @@ private:
                     fail("the STRING opcode argument must be quoted");
                 py::object raw = py::bytes(text.substr(1, text.size() - 2));
                 py::object decoded = tvx::import("codecs").attr("escape_decode")(raw)[py::int_(0)];
-                push(tvx::checked(PyUnicode_FromEncodedObject(decoded.ptr(), "ascii", "strict")));
+                push_text(tvx::checked(PyUnicode_FromEncodedObject(decoded.ptr(), "ascii", "strict")), text.size());
                 break;
             }
             case 'T':  // BINSTRING
@@ -537,20 +686,45 @@ private:
                 if (op == 'T' && static_cast<int32_t>(static_cast<uint32_t>(n)) < 0)
                     fail("BINSTRING pickle has negative byte count");
                 py::object raw = bytes(length(n));
-                push(tvx::checked(PyUnicode_FromEncodedObject(raw.ptr(), "ascii", "strict")));
+                push_text(tvx::checked(PyUnicode_FromEncodedObject(raw.ptr(), "ascii", "strict")), n);
                 break;
             }
             case 'V': {  // UNICODE
                 const std::string text = line();
-                push(tvx::checked(PyUnicode_DecodeRawUnicodeEscape(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
+                push_text(tvx::checked(PyUnicode_DecodeRawUnicodeEscape(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")),
+                          text.size());
                 break;
             }
-            case 'X': push(utf8(length(little(4)))); break;  // BINUNICODE
-            case 0x8c: push(utf8(length(byte()))); break;  // SHORT_BINUNICODE
-            case 0x8d: push(utf8(length(little(8)))); break;  // BINUNICODE8
-            case 'B': push(bytes(length(little(4)))); break;  // BINBYTES
-            case 'C': push(bytes(length(byte()))); break;  // SHORT_BINBYTES
-            case 0x8e: push(bytes(length(little(8)))); break;  // BINBYTES8
+            case 'X': {  // BINUNICODE
+                const size_t n = length(little(4));
+                push_text(utf8(n), n);
+                break;
+            }
+            case 0x8c: {  // SHORT_BINUNICODE
+                const size_t n = length(byte());
+                push_text(utf8(n), n);
+                break;
+            }
+            case 0x8d: {  // BINUNICODE8
+                const size_t n = length(little(8));
+                push_text(utf8(n), n);
+                break;
+            }
+            case 'B': {  // BINBYTES
+                const size_t n = length(little(4));
+                push_text(bytes(n), n);
+                break;
+            }
+            case 'C': {  // SHORT_BINBYTES
+                const size_t n = length(byte());
+                push_text(bytes(n), n);
+                break;
+            }
+            case 0x8e: {  // BINBYTES8
+                const size_t n = length(little(8));
+                push_text(bytes(n), n);
+                break;
+            }
             case 0x96: push(bytearray(length(little(8)))); break;  // BYTEARRAY8
             case ')': push(tvx::checked(PyTuple_New(0)), 1); break;  // EMPTY_TUPLE
             case 't': push_tuple(pop_mark()); break;  // TUPLE
@@ -602,14 +776,7 @@ private:
                 add_items(top(), items);
                 break;
             }
-            case 0x91: {  // FROZENSET
-                std::vector<Item> items = pop_mark();
-                const uint32_t d = depth_of(items);
-                py::list l;
-                for (auto &item : items) l.append(item.obj);
-                push(tvx::checked(PyFrozenSet_New(l.ptr())), d);
-                break;
-            }
+            case 0x91: push_frozenset(pop_mark()); break;  // FROZENSET
             case 'p': put(index_text(line())); break;  // PUT
             case 'q': put(byte()); break;  // BINPUT
             case 'r': put(little(4)); break;  // LONG_BINPUT
@@ -674,12 +841,15 @@ private:
     std::string buf_;
     size_t pos_ = 0;
     uint64_t unread_ = 0;         // bytes of the file not read yet
+    uint64_t pulled_ = 0;         // bytes read from the file so far
+    uint64_t spent_ = 0;          // steps of work done on keys, over all records
     uint64_t encode_budget_ = 0;  // bytes that _codecs.encode may still make, over all records
     uint64_t frame_left_ = 0;     // bytes of the current frame not read yet; 0 outside of frames
     uint8_t proto_ = 0;           // the protocol the record has declared so far
     std::vector<Item> stack_;
     std::vector<size_t> marks_;
-    std::unordered_map<size_t, Item> memo_;
+    std::unordered_map<uint64_t, Item, Mixed> memo_;
+    std::unordered_map<PyObject *, Keyed> keyed_;  // the dictionaries and sets of the record given keys
 };
 
 }  // namespace tarvex::frameworks::engines::engine_utils::plain_values
