@@ -33,6 +33,7 @@ if BUILD_DIR not in sys.path:
 _CALLERS_ENVIRONMENT = {name: os.environ.get(name) for name in ("HOME", "TMPDIR", "TARVEX_SAMPLE_ASSET_ENDPOINT")}
 _CALLERS_TEMPDIR = tempfile.tempdir
 RUN_TEMP = tempfile.mkdtemp(prefix="tarvex-tests-")
+os.chmod(RUN_TEMP, 0o711)  # the tests that act as another user hand it folders made here
 os.environ["TMPDIR"] = tempfile.tempdir = RUN_TEMP
 _HOME = tempfile.mkdtemp(prefix="tarvex-home-")
 os.environ["HOME"] = _HOME
@@ -108,9 +109,14 @@ def pytest_configure_node(node):
     node.workerinput["tarvex_loadgroup"] = node.config.getvalue("dist") == "loadgroup"
 
 
+@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     # pytest-xdist registers the mark itself; the interpreters without it must know it too
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after another")
+    # pytest's own folders in the run's temporary folder, as one folder (its numbered folders would be
+    # tidied up when the interpreter exits, after the run's folder has gone); a worker is given its own
+    if not config.option.basetemp:
+        config.option.basetemp = os.path.join(RUN_TEMP, "pytest")
 
 
 @pytest.hookimpl(tryfirst=True)
