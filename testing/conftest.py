@@ -3,6 +3,13 @@
 The extension modules are imported from the build folder of the running interpreter
 (TARVEX_BUILD_DIR, by default build/python), and HOME points at a fresh temporary folder so that
 nothing the library writes under the home folder touches the real one.
+
+A run leaves nothing in the system's temporary folder. Each pytest process (the run, and each of its
+workers) works in a temporary folder of its own, made in the system's, handed to its children (TMPDIR)
+and removed at its end: with it go what the library and the frameworks leave there (unpacked TensorFlow
+archives, TensorFlow's generated code, ...) and pytest's own folders (a run given --basetemp keeps that
+one). The samples that the verification suites download to fixed paths in /tmp are removed by the test
+that downloaded them (_downloads_are_removed).
 """
 import logging
 import os
@@ -10,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 import psutil
 import pytest
@@ -21,9 +29,13 @@ BUILD_DIR = os.environ.get("TARVEX_BUILD_DIR", os.path.join(ROOT, "build", "pyth
 if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
-_HOME = tempfile.mkdtemp(prefix="tarvex-home-")
 # What the run changes in the process environment, and the caller's values to put back at its end.
-_CALLERS_ENVIRONMENT = {name: os.environ.get(name) for name in ("HOME", "TARVEX_SAMPLE_ASSET_ENDPOINT")}
+_CALLERS_ENVIRONMENT = {name: os.environ.get(name) for name in ("HOME", "TMPDIR", "TARVEX_SAMPLE_ASSET_ENDPOINT")}
+_CALLERS_TEMPDIR = tempfile.tempdir
+RUN_TEMP = tempfile.mkdtemp(prefix="tarvex-tests-")
+os.chmod(RUN_TEMP, 0o711)  # the tests that act as another user hand it folders made here
+os.environ["TMPDIR"] = tempfile.tempdir = RUN_TEMP
+_HOME = tempfile.mkdtemp(prefix="tarvex-home-")
 os.environ["HOME"] = _HOME
 
 # The sample assets that the detection helpers fetch their drawing font from, for the whole run and
@@ -46,13 +58,14 @@ SAMPLE_ASSETS = _serve_sample_assets()
 
 
 def pytest_unconfigure(config):
-    """The run's home folder goes, and the caller's environment comes back."""
+    """The run's temporary folder goes, its home folder with it, and the caller's environment comes back."""
     for name, value in _CALLERS_ENVIRONMENT.items():
         if value is None:
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
-    shutil.rmtree(_HOME, ignore_errors=True)
+    tempfile.tempdir = _CALLERS_TEMPDIR
+    shutil.rmtree(RUN_TEMP, ignore_errors=True)
 
 
 # What the hardware probe counts on this machine (physical cores, or the logical count when psutil
@@ -96,9 +109,14 @@ def pytest_configure_node(node):
     node.workerinput["tarvex_loadgroup"] = node.config.getvalue("dist") == "loadgroup"
 
 
+@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     # pytest-xdist registers the mark itself; the interpreters without it must know it too
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after another")
+    # pytest's own folders in the run's temporary folder, as one folder (its numbered folders would be
+    # tidied up when the interpreter exits, after the run's folder has gone); a worker is given its own
+    if not config.option.basetemp:
+        config.option.basetemp = os.path.join(RUN_TEMP, "pytest")
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -124,6 +142,27 @@ def _absl_writes_to_the_process_stderr():
         if handler.stream is not sys.__stderr__:
             handler.setStream(sys.__stderr__)
     yield
+
+
+@pytest.fixture(autouse=True)
+def _downloads_are_removed(monkeypatch):
+    """The verification suites download their samples to fixed paths in /tmp, and the download helper to
+    new files there, and never remove them: every download that a module of the `tests` package makes
+    during a test is removed after it (the partial file of a failed one included)."""
+    written = []
+
+    def urlretrieve(url, filename=None, *args, **kwargs):
+        if filename is not None:
+            written.append(os.fspath(filename))
+        return urllib.request.urlretrieve(url, filename, *args, **kwargs)
+
+    for name, module in list(sys.modules.items()):
+        if name.startswith("tests.") and getattr(module, "urlretrieve", None) is urllib.request.urlretrieve:
+            monkeypatch.setattr(module, "urlretrieve", urlretrieve)
+    yield
+    for path in written:
+        if os.path.isfile(path):
+            os.remove(path)
 
 
 @pytest.fixture

@@ -31,7 +31,19 @@ void run_main() {
     } else if (subcommand.equal(parser.attr("PLOTTING_SUBCOMMAND"))) {
         here("ToolPlotter")(parsed_args).attr("execute")();
     } else if (subcommand.equal(parser.attr("SLACK_SUBCOMMAND"))) {
-        here("ToolSlacker")(parsed_args).attr("execute")();
+        // The chat report's clients come from the infrastructure library, which is installed apart from
+        // the tool: where it cannot be imported, the tool ends with one line that names it and the
+        // interpreter's reason, and status 1.
+        py::object slacker;
+        try {
+            slacker = here("ToolSlacker")(parsed_args);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            tvx::raise_instance(here("SystemExit")(
+                "The slack sub-command needs the package vesk_infra, which could not be imported (" +
+                tvx::str(e.type().attr("__name__")) + ": " + tvx::str(e.value()) + ")"));
+        }
+        slacker.attr("execute")();
     }
 }
 
