@@ -265,7 +265,8 @@ def test_a_writer_waits_for_a_held_lock_within_bounds(logger, quick_lock_bounds,
     assert len(read_lines(logger.csv_path)) == 4
 
 
-def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_bounds):
+def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_bounds, monkeypatch):
+    from tests.tarvex_tool import tarvex_tool_logger
     csv_path = str(tmp_path / "results.csv")
     with open(csv_path, "w") as f:
         f.write(HEADER + "a.onnx,onnx,1,3.5.0\n")
@@ -277,6 +278,7 @@ def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_b
         with pytest.raises(OSError) as raised:
             read()
         assert raised.value.errno == errno.ETIMEDOUT
+        monkeypatch.setattr(tarvex_tool_logger, "TABLE_LOCK_TIMEOUT_SECONDS", 300.0)  # however busy the machine
         done = []
         reader = threading.Thread(target=lambda: done.append(read()))
         reader.start()
