@@ -3,8 +3,8 @@
 #include "core/pyhelpers.hpp"
 #include "tests/tarvex_tool/tool_files.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -225,33 +225,15 @@ void with_table_locked(py::object target, bool no_follow, py::handle shown_path,
     }
 }
 
-// All bytes of the open file `fd`.
-std::string read_all(int fd) {
-    std::string data;
-    char chunk[1 << 16];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            tvx::raise_instance(tvx::builtin("OSError")(errno, std::string(std::strerror(errno))));
-        }
-        if (got == 0) return data;
-        data.append(chunk, static_cast<size_t>(got));
-        offset += got;
-    }
-}
-
 // Adds `row_bytes` (whole lines) after the first `rows_end` bytes of the table open at `fd`: a row cut
 // short there by a writer that was stopped is taken back first, and the earlier rows are never
 // rewritten. Room is made sure of before the write, and a write that fails takes back what it added.
 void append_rows(int fd, off_t rows_end, off_t size, std::string_view row_bytes) {
-    auto fail = [](int code) { tvx::raise_instance(tvx::builtin("OSError")(code, std::string(std::strerror(code)))); };
-    if (size > rows_end && ::ftruncate(fd, rows_end) != 0) fail(errno);
+    if (size > rows_end && ::ftruncate(fd, rows_end) != 0) files::raise_errno(errno);
     try {
         files::reserve(fd, rows_end, static_cast<off_t>(row_bytes.size()));
         files::write_all_at(fd, row_bytes, rows_end);
-        if (::fsync(fd) != 0) fail(errno);
+        if (::fsync(fd) != 0) files::raise_errno(errno);
     } catch (...) {
         const int kept = errno;
         if (::ftruncate(fd, rows_end) == 0) ::fsync(fd);
@@ -289,7 +271,7 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
                 return;
             }
             const int fd = locked.fd.cast<int>();
-            std::string data = read_all(fd);
+            std::string data = files::read_all(fd);
             const files::TableExtent extent = files::table_extent(data);
             const off_t size = static_cast<off_t>(data.size());
             data.resize(extent.complete);  // without a row cut short by a writer that was stopped
@@ -465,13 +447,25 @@ py::bytes rendered(const py::dict &open_keywords, const std::function<void(py::o
     return data;
 }
 
-namespace {
-
-[[noreturn]] void raise_errno(int code) {
+void raise_errno(int code) {
     tvx::raise_instance(tvx::builtin("OSError")(code, std::string(std::strerror(code))));
 }
 
-}  // namespace
+std::string read_all(int fd) {
+    std::string data;
+    char chunk[1 << 16];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_errno(errno);
+        }
+        if (got == 0) return data;
+        data.append(chunk, static_cast<size_t>(got));
+        offset += got;
+    }
+}
 
 void reserve(int fd, off_t offset, off_t length) {
     if (length <= 0) return;
@@ -719,17 +713,7 @@ py::bytes read_table(py::handle path) {
     std::string data;
     try {
         lock_waiting(fd, false, path);
-        const int descriptor = fd.cast<int>();
-        char chunk[1 << 16];
-        for (;;) {
-            ssize_t got = ::read(descriptor, chunk, sizeof chunk);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                raise_errno(errno);
-            }
-            if (got == 0) break;
-            data.append(chunk, static_cast<size_t>(got));
-        }
+        data = read_all(fd.cast<int>());
     } catch (...) {
         tvx::quietly([&] { os.attr("close")(fd); });  // closing it releases the lock
         throw;

@@ -6,6 +6,7 @@
 #include "core/pyhelpers.hpp"
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -31,6 +32,12 @@ py::object new_file_mode();
 // user gave it, not the hidden file beside it nor where a link led), with the original as its cause.
 // An error that names that path already, or that is not the file system's (no errno), goes on as it is.
 [[noreturn]] void raise_naming(py::error_already_set &e, py::handle shown_path);
+
+// OSError(code, its message), as the interpreter raises a failed system call's error.
+[[noreturn]] void raise_errno(int code);
+
+// All bytes of the open file `fd`, from its start.
+std::string read_all(int fd);
 
 // What `write` puts in a file opened with `open_keywords` (as text unless they give another "mode"
 // such as "wb"), as the bytes it would hold.
