@@ -201,31 +201,84 @@ def test_a_row_of_the_tables_columns_is_added_at_its_end(logger, tmp_path):
 HEADER = "Model,Framework,Batch Size,Tarvex Version\n"
 
 
+def readers_of(csv_path, tmp_path):
+    """What each of the table's three readers takes for its rows (the "Model" column), or the error it raises."""
+    logger = ToolLogger(str(tmp_path / "log.txt"), str(csv_path))
+    regressor = lambda: ToolRegressor(types.SimpleNamespace(csv_path=str(csv_path), metrics=[], results_json=None)).df
+    plotter = lambda: ToolPlotter(types.SimpleNamespace(
+        csv_path=str(csv_path), output_path=None, show_plot=False, interactive=False, x_axis="Batch Size",
+        y_axes=["Batch Size"], plot_type="bar", framework=None, batch_size=None)).df
+    models = []
+    for read in (logger.results_dataframe, regressor, plotter):
+        try:
+            models.append(list(read()["Model"]))
+        except Exception as error:  # the regressor reports the reader's error as its own
+            models.append(error)
+    return logger, models
+
+
 @pytest.mark.parametrize("tail, kept", [
     ("c.onnx,onnx,8", ""),                        # cells missing: cut short
     ('"c,', ""),                                  # a quoted cell left open
-    ('"c\n', ""),                                 # ... across a line end
     ("c.onnx,onnx,8,3.6.0,extra", ""),             # more cells than the header
+    ('c.onnx,onnx,8,"3.6', ""),                   # cut inside a quoted last cell
     ("c.onnx,onnx,8,3.6", "c.onnx,onnx,8,3.6\n"),  # as many cells as the header: a last line edited by hand, kept
+    ('c 12"-edition,onnx,8,3.6', 'c 12"-edition,onnx,8,3.6\n'),  # ... with a quote inside a cell
 ])
 def test_a_row_cut_short_is_taken_back_and_never_read(tmp_path, tail, kept):
     csv_path = tmp_path / "results.csv"
     whole = HEADER + "a.onnx,onnx,1,3.5.0\n" + '"b,\nx.onnx",onnx,1,3.6.0\n'
     csv_path.write_text(whole + tail)
     # readers take whole rows only
-    logger = ToolLogger(str(tmp_path / "log.txt"), str(csv_path))
-    expected = ["a.onnx", "b,\nx.onnx"] + (["c.onnx"] if kept else [])
-    assert list(logger.results_dataframe()["Model"]) == expected
-    regressor = ToolRegressor(types.SimpleNamespace(csv_path=str(csv_path), metrics=[], results_json=None))
-    assert list(regressor.df["Model"]) == expected
-    plotter = ToolPlotter(types.SimpleNamespace(csv_path=str(csv_path), output_path=None, show_plot=False,
-                                                interactive=False, x_axis="Batch Size", y_axes=["Batch Size"],
-                                                plot_type="bar", framework=None, batch_size=None))
-    assert list(plotter.df["Model"]) == expected
+    logger, models = readers_of(csv_path, tmp_path)
+    expected = ["a.onnx", "b,\nx.onnx"] + ([kept.split(",")[0]] if kept else [])
+    assert models == [expected] * 3
     # the next writer takes a cut row back before it adds its own
     logger.log_benchmark_success({"Model": "d.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
     logger.logfile_fp.close()
     assert csv_path.read_text() == whole + kept + "d.onnx,,2,3.6.0\n"
+
+
+def test_a_broken_record_over_several_lines_is_left_for_the_reader_to_refuse(tmp_path):
+    """A quoted cell opened and never closed, with line ends after it: not what a stopped writer
+    leaves of its one row (only the last line can be that), so nothing of it is taken away; the
+    table reader refuses such a table, and so does every reader and writer of the tool."""
+    csv_path = tmp_path / "results.csv"
+    text = HEADER + 'a.onnx,onnx,1,3.5.0\n"b.onnx,onnx,1,3.6.0\nc.onnx,onnx,1,3.6.0\n'
+    csv_path.write_text(text)
+    logger, models = readers_of(csv_path, tmp_path)
+    assert all(isinstance(m, Exception) and "EOF inside string" in str(m) for m in models), models
+    with pytest.raises(pd.errors.ParserError):
+        logger.log_benchmark_success({"Model": "d.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
+    logger.logfile_fp.close()
+    assert csv_path.read_text() == text
+
+
+STRAY = 'm{} 12"-edition'  # a model name typed into the table by hand, without quoting it
+QUOTED = '"m{}, the ""big"" one\nof two lines"'  # a cell quoted as the table's writer quotes it
+
+
+@pytest.mark.parametrize("cell", [STRAY, QUOTED], ids=["stray quote", "quoted cell"])
+@pytest.mark.parametrize("at", [0, 4, 9], ids=["first row", "middle row", "last row"])
+@pytest.mark.parametrize("ending", ["\n", ""], ids=["line end", "no line end"])
+def test_quotes_inside_cells_lose_no_row(tmp_path, cell, at, ending):
+    csv_path = tmp_path / "results.csv"
+    lines = ["m%d.onnx,onnx,%d,3.%d.0" % (i, i, 5 + i % 2) for i in range(10)]  # two versions to compare
+    lines[at] = cell.format(at) + ",onnx,%d,3.%d.0" % (at, 5 + at % 2)
+    csv_path.write_text(HEADER + "\n".join(lines) + ending)
+    expected = list(pd.read_csv(str(csv_path))["Model"])  # the table reader reads all ten rows
+    assert len(expected) == 10 and expected[at].startswith("m%d" % at)
+    logger, models = readers_of(csv_path, tmp_path)
+    assert models == [expected] * 3
+    logger.log_benchmark_success({"Model": "new.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
+    assert list(logger.results_dataframe()["Model"]) == expected + ["new.onnx"]
+    # and a row cut short after them is still taken back
+    with open(str(csv_path), "a") as f:
+        f.write("cut.onnx,on")
+    assert list(logger.results_dataframe()["Model"]) == expected + ["new.onnx"]
+    logger.log_benchmark_success({"Model": "next.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
+    logger.logfile_fp.close()
+    assert list(pd.read_csv(str(csv_path))["Model"]) == expected + ["new.onnx", "next.onnx"]
 
 
 @pytest.fixture

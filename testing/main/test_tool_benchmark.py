@@ -313,7 +313,10 @@ def benchmark_log(monkeypatch, tmp_path, pipe):
 ], ids=["benchmark table", "benchmark log", "benchmark metadata", "slack report"])
 def test_a_pipe_given_as_a_file_is_refused_at_once(monkeypatch, tmp_path, named_pipe, start):
     pipe = named_pipe("pipe")
-    with pytest.raises(OSError, match=r"^\[Errno 22\] Not a regular file: '%s'$" % pipe):
+    # the log may be a pipe that a process reads; one that nobody reads would block its first write
+    message = "No process reads from this pipe" if start is benchmark_log else "Not a regular file"
+    code = 6 if start is benchmark_log else 22
+    with pytest.raises(OSError, match=r"^\[Errno %d\] %s: '%s'$" % (code, message, pipe)):
         start(monkeypatch, tmp_path, pipe)
 
 
@@ -406,3 +409,86 @@ def test_a_model_whose_name_is_not_utf8_is_recorded_escaped(tmp_path, models):
     # one whole block
     assert log.startswith(SUCCESS_HEADER) and log.endswith("-" * 51 + "\n\n\n\n") and log.count(SUCCESS_HEADER) == 1
     assert "--- Model" + " " * 25 + shown + "\n" in log
+
+
+# ---- the console: the log on a standard stream, a wait for the table's lock --------------------------
+
+@pytest.mark.parametrize("stream", ["/dev/stdout", "/dev/stderr"])
+@pytest.mark.parametrize("output", ["pipe", "file"])
+def test_the_log_may_go_to_the_standard_streams(tmp_path, models, stream, output):
+    """In a child, /dev/stdout and /dev/stderr name the pipes its parent reads."""
+    argv = [sys.executable, LAUNCHER, "benchmark", "-p", str(models / "small.onnx"), "-f", "onnx",
+            "--batch_sizes", "1", "2", "--repetitions", "2", "--log_path", stream, "--csv_path", "results.csv"]
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    if output == "pipe":
+        run = subprocess.run(argv, cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=600)
+        shown = run.stdout + run.stderr
+    else:
+        with open(str(tmp_path / "out.txt"), "w") as out, open(str(tmp_path / "err.txt"), "w") as err:
+            run = subprocess.run(argv, cwd=str(tmp_path), env=env, stdout=out, stderr=err, timeout=600)
+        shown = read(tmp_path / "out.txt") + read(tmp_path / "err.txt")
+    assert run.returncode == 0, shown
+    table = pd.read_csv(str(tmp_path / "results.csv"))
+    assert list(zip(table["Model"], table["Batch Size"])) == [("small.onnx", 1), ("small.onnx", 2)]
+
+
+# Shorter lock bounds for the tool's processes (the parent and its children alike), set as they start.
+LOCK_BOUNDS = """
+import tests.tarvex_tool.tarvex_tool_logger as logger
+logger.TABLE_LOCK_NOTICE_SECONDS = {notice}
+logger.TABLE_LOCK_TIMEOUT_SECONDS = {timeout}
+"""
+
+
+@pytest.mark.parametrize("released", [True, False], ids=["lock released", "wait given up"])
+def test_a_wait_for_the_tables_lock_is_shown_on_the_console_at_once(tmp_path, models, released):
+    import fcntl
+    import threading
+
+    csv_path = str(tmp_path / "results.csv")
+    with open(csv_path, "w") as f:
+        f.write("Model,Batch Size\nearlier.onnx,1\n")
+    bounds = tmp_path / "bounds"
+    bounds.mkdir()
+    (bounds / "sitecustomize.py").write_text(LOCK_BOUNDS.format(notice=0.5, timeout=600 if released else 2))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(bounds), BUILD_DIR]))
+    holder = os.open(csv_path, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_SH)  # another run reading the table
+    notice = "Waiting for the results table %r: another process holds its lock\n" % csv_path
+    tool = subprocess.Popen([sys.executable, LAUNCHER, "benchmark", "-p", str(models / "small.onnx"), "-f", "onnx",
+                             "--batch_sizes", "1", "--repetitions", "2", "-o", "log.txt", "--csv_path", csv_path],
+                            cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    console = []
+    seen = threading.Event()
+
+    def follow():
+        for line in tool.stderr:
+            console.append(line)
+            if line == notice:
+                seen.set()
+
+    follower = threading.Thread(target=follow, daemon=True)
+    follower.start()
+    try:
+        # the notice arrives while the child still waits (with the lock held, it cannot end before)
+        assert seen.wait(300), console
+        if released:
+            os.close(holder)
+        status = tool.wait(600)
+    finally:
+        if not released:
+            os.close(holder)
+        tool.kill()
+        follower.join(60)
+    log = read(tmp_path / "log.txt")
+    assert "\n" + notice in log  # the log tells it as well
+    rows = pd.read_csv(csv_path)
+    if released:
+        assert status == 0 and console == [notice], console
+        assert list(rows["Model"]) == ["earlier.onnx", "small.onnx"]
+    else:
+        given_up = ("The results row was not written: [Errno 110] Gave up after 2.0 s: another process holds the "
+                    "lock on the results table: %r\n" % csv_path)
+        assert status == 1 and console[:2] == [notice, given_up], console
+        assert console[2:] == ["1 of 1 benchmark runs failed; their output is in the benchmark log log.txt\n"]
+        assert list(rows["Model"]) == ["earlier.onnx"]

@@ -1,6 +1,6 @@
-"""Files written over where they are: the results table and the OpenVINO bundle on a full disk, where the
-folder takes no new file or rename (a read-only folder, a file mounted on its own), and in a run killed
-at its first write to the file. What the file held is never lost.
+"""Files written over where they are: the results table and the OpenVINO bundle on a full disk, under a
+file-size limit, where the folder takes no new file or rename (a read-only folder, a file mounted on its
+own), and in runs killed at their writes to the file. What the file held is never lost.
 
 Each case runs in a private mount namespace (unshare) on a small tmpfs of its own; the kills come from
 strace, at the first write to the file's path."""
@@ -28,7 +28,8 @@ base = config["base"]
 disk, view = os.path.join(base, "disk"), os.path.join(base, "view")
 os.makedirs(disk), os.makedirs(view)
 mount = lambda *args: subprocess.run(("mount",) + args, check=True)
-mount("-t", "tmpfs", "-o", "size=%d" % config["size"], "tmpfs", disk)
+if config["size"]:  # a small disk of its own; else the folder lies on the host's disk
+    mount("-t", "tmpfs", "-o", "size=%d" % config["size"], "tmpfs", disk)
 files = os.path.join(disk, "files")
 os.mkdir(files)
 for name, source in config["files"].items():
@@ -57,15 +58,23 @@ for step in config["steps"]:
         os.remove(filler)
     argv = [a.replace("{view}", view) for a in step["argv"]]
     if step.get("kill_at_first_write_to"):
+        # killed at its n-th write to the file (the first unless told), counting the writes of all calls
         calls = "write,pwrite64,writev,pwritev,pwritev2"
         argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", os.path.join(view, step["kill_at_first_write_to"]),
-                "-e", "trace=" + calls, "-e", "inject=%s:signal=KILL" % calls] + argv
-    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                "-e", "trace=" + calls,
+                "-e", "inject=%s:signal=KILL:when=%d" % (calls, step.get("kill_at_write", 1))] + argv
+    limit = step.get("file_size_limit")
+    start = None
+    if limit:
+        import resource
+        start = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                         preexec_fn=start)
     contents = {}
     for name in config["watched"]:
         with open(os.path.join(view, name), "rb") as f:
             contents[name] = f.read().hex()
-    report.append({"status": run.returncode, "stderr": run.stderr, "contents": contents,
+    report.append({"status": run.returncode, "stderr": run.stderr, "stdout": run.stdout, "contents": contents,
                    "listing": sorted(os.listdir(view))})
 print(json.dumps(report))
 '''
@@ -93,6 +102,21 @@ import tarvex
 model = tarvex.load(sys.argv[1], framework_type="openvino")
 print(model.predict(np.ones((1, 3, 8, 8), dtype=np.float32))[0].shape)
 """
+
+# What the readers of the table take for its rows: the number, a digest of the models and the columns.
+READ = """
+import hashlib, json, sys
+from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+table = ToolLogger(sys.argv[1], sys.argv[2]).results_dataframe()
+models = "\\n".join(table["Model"])
+print(json.dumps([len(table), hashlib.sha256(models.encode()).hexdigest(), list(table.columns)]))
+"""
+
+
+def read_view(models, columns):
+    import hashlib
+    return [len(models), hashlib.sha256("\n".join(models).encode()).hexdigest(), columns]
+
 
 KILLED = (-9, 128 + 9)
 
@@ -139,22 +163,32 @@ def test_the_table_keeps_its_rows_on_a_full_disk_and_in_a_killed_run(tmp_path, s
     write = [sys.executable, "-c", WRITE_ROW, str(tmp_path / "log.txt"), "{view}/results.csv"]
     extra = ["Zeta"] if new_column else []
     big = "big-" + "m" * 9000  # more than the pages the table has room for
+    read = [sys.executable, "-c", READ, str(tmp_path / "log.txt"), "{view}/results.csv"]
     report = run_sandbox(tmp_path, route, 256 * 1024, {"results.csv": str(table)},
                          [] if route == "folder" else ["results.csv"], ["results.csv"], [
                              dict(fill=True, argv=write + [big] + extra),
                              dict(unfill=True, kill_at_first_write_to="results.csv", argv=write + ["killed"] + extra),
+                             dict(argv=read),
                              dict(argv=write + ["last.onnx"] + extra),
                          ])
-    full, killed, last = report
+    full, killed, read_after_kill, last = report
     assert full["status"] == 1 and "No space left on device" in full["stderr"], full["stderr"]
     assert full["contents"]["results.csv"] == before and full["listing"] == ["results.csv"]
+    earlier = ["earlier-0.onnx", "earlier-1.onnx", "earlier-2.onnx"]
     if route == "folder" and new_column:
         # a new file is renamed over the table: the killed run never wrote to the table itself
         assert killed["status"] == 0, killed["stderr"]
         models = ["killed", "last.onnx"]
+        assert json.loads(read_after_kill["stdout"]) == read_view(earlier + ["killed"], ["Model", "Batch Size", "Zeta"])
     else:
         assert killed["status"] in KILLED, killed["stderr"]
-        assert killed["contents"]["results.csv"] == before and killed["listing"] == ["results.csv"]
+        assert killed["listing"] == ["results.csv"]
+        if new_column:
+            # rewritten where it is: the first write is the copy of the table, past its end
+            assert killed["contents"]["results.csv"].startswith(before)
+        else:
+            assert killed["contents"]["results.csv"] == before
+        assert json.loads(read_after_kill["stdout"]) == read_view(earlier, ["Model", "Batch Size"])
         models = ["last.onnx"]
     assert last["status"] == 0, last["stderr"]
     rows = pd.read_csv(io.BytesIO(last["contents"]["results.csv"]))
@@ -162,6 +196,167 @@ def test_the_table_keeps_its_rows_on_a_full_disk_and_in_a_killed_run(tmp_path, s
     assert list(rows.columns) == ["Model", "Batch Size"] + extra
     if not new_column:
         assert last["contents"]["results.csv"].startswith(before)  # the earlier bytes as they were
+
+
+def big_table(path, rows):
+    """A table of some MB, as years of runs make it (long names: few rows to parse for their bytes)."""
+    models = ["earlier-%06d-%s.onnx" % (i, "resnet50-int8-calibrated" * 3) for i in range(rows)]
+    with open(str(path), "w") as f:
+        f.write("Model,Batch Size,Framework\n" + "".join("%s,%d,onnx\n" % (m, i % 64) for i, m in enumerate(models)))
+    return models
+
+
+def on_its_own(routes, name):
+    """Slow cases, each on a worker of its own in a parallel run."""
+    return [pytest.param(route, marks=pytest.mark.xdist_group("%s-%s" % (name, route))) for route in routes]
+
+
+@pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "table-rewrite-stops"))
+def test_a_rewrite_stopped_at_any_of_its_writes_loses_no_row(tmp_path, sandbox_runs, route):
+    """A new column makes a table that takes no new file be rewritten where it is. Stopped at each of
+    its writes in turn (the copy of a 6 MB table goes in pieces, so some stops fall in the middle of
+    one), the readers still read every earlier row, and the next run puts the table right and adds
+    its row."""
+    table = tmp_path / "results.csv"
+    earlier = big_table(table, 66000)
+    assert os.path.getsize(str(table)) > 6 << 20
+    write = [sys.executable, "-c", WRITE_ROW, str(tmp_path / "log.txt"), "{view}/results.csv"]
+    read = [sys.executable, "-c", READ, str(tmp_path / "log.txt"), "{view}/results.csv"]
+    steps = []
+    stops = range(1, 7)
+    for stop in stops:
+        steps += [dict(copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv", kill_at_write=stop,
+                       argv=write + ["stopped.onnx", "Zeta"]),
+                  dict(argv=read),
+                  dict(argv=write + ["next.onnx", "Zeta"]),
+                  dict(argv=read)]
+    report = run_sandbox(tmp_path, route, 64 << 20, {"results.csv": str(table)}, ["results.csv"], [], steps)
+    columns = ["Model", "Batch Size", "Framework"]
+    outcomes = []
+    for stop in stops:
+        stopped, read_after_stop, following, read_after_next = report[4 * (stop - 1):4 * stop]
+        outcomes.append(stopped["status"])
+        if stopped["status"] in KILLED:
+            assert json.loads(read_after_stop["stdout"]) == read_view(earlier, columns), stop
+            expected = earlier + ["next.onnx"]
+        else:  # it had fewer writes than that: the run was whole
+            assert stopped["status"] == 0, stopped["stderr"]
+            expected = earlier + ["stopped.onnx", "next.onnx"]
+        assert following["status"] == 0, following["stderr"]
+        assert json.loads(read_after_next["stdout"]) == read_view(expected, columns + ["Zeta"]), stop
+    # the copy in two pieces, its trailer, the new text in two: five stops, then whole runs
+    assert outcomes[:5] == [outcomes[0]] * 5 and outcomes[0] in KILLED and outcomes[-1] == 0, outcomes
+
+
+KILL_LOOP = """
+import json, os, random, signal, sys, time
+from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+log, table, kills = sys.argv[1], sys.argv[2], int(sys.argv[3])
+random.seed(int(sys.argv[4]))
+with open(table, "rb") as f:
+    original = f.read()
+models = lambda: list(ToolLogger(log, table).results_dataframe()["Model"])
+earlier = models()
+
+def rewrite(model):
+    pid = os.fork()
+    if pid == 0:  # a run whose row brings a new column
+        try:
+            ToolLogger(log, table).log_benchmark_success({"Model": model, "Batch Size": 1, "Zeta-" + model: 1})
+        finally:
+            os._exit(0)
+    return pid
+
+state = lambda: (lambda s: (s.st_size, s.st_mtime_ns, s.st_ctime_ns))(os.stat(table))
+
+def started(pid, before):  # waits until the run changes the table (or ends); the time it did
+    while state() == before:
+        if os.waitpid(pid, os.WNOHANG)[0]:
+            return None
+    return time.monotonic()
+
+def restore():
+    with open(table, "r+b") as f:
+        f.write(original)
+        f.truncate()
+
+# how long the writing takes, from its first change of the table to its last, in a run not stopped
+before = state()
+pid = rewrite("timed")
+began = last = started(pid, before)
+seen = state()
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if state() != seen:
+        seen, last = state(), time.monotonic()
+window = last - began
+restore()
+landed = ended = 0
+bad = []
+for i in range(kills):
+    before = state()
+    pid = rewrite("run-%d" % i)
+    began = started(pid, before)
+    if began is not None:
+        time.sleep(random.uniform(0, window))
+        os.kill(pid, signal.SIGKILL)
+    status = os.waitpid(pid, 0)[1]
+    with open(table, "rb") as f:
+        now = f.read()
+    inside = os.WIFSIGNALED(status) and began is not None and b"\\0" in now
+    landed += inside
+    seen = models()
+    if seen[:len(earlier)] != earlier or len(seen) > len(earlier) + 1 or (inside and seen != earlier):
+        bad.append([i, len(seen)])
+    if not inside:  # the run ended, or was stopped before or after its writing: the next starts afresh
+        ended += 1
+        restore()
+pid = rewrite("last")
+os.waitpid(pid, 0)
+print(json.dumps({"landed": landed, "ended": ended, "bad": bad, "last": models() == earlier + ["last"], "window": window}))
+"""
+
+
+@pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "table-rewrite-kills"))
+def test_kills_at_random_moments_of_a_rewrite_lose_no_row(tmp_path, sandbox_runs, route):
+    """Each run is stopped at a random moment of its writing; the next run starts from what the stopped
+    one left. After every stop the readers read all earlier rows, and the last run adds its own."""
+    table = tmp_path / "results.csv"
+    big_table(table, 20000)
+    kills = int(os.environ.get("TARVEX_TABLE_KILLS", "25"))
+    loop = [sys.executable, "-c", KILL_LOOP, str(tmp_path / "log.txt"), "{view}/results.csv", str(kills), "7"]
+    (run,) = run_sandbox(tmp_path, route, 64 << 20, {"results.csv": str(table)}, ["results.csv"], [],
+                         [dict(argv=loop)])
+    assert run["status"] == 0, run["stderr"]
+    outcome = json.loads(run["stdout"])
+    assert outcome["bad"] == [] and outcome["last"], outcome
+    assert outcome["landed"] >= 1, outcome  # at least one stop fell inside the writing
+    print(outcome)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_file_size_limit_is_met_before_the_table_changes(tmp_path, sandbox_runs, route):
+    table = tmp_path / "results.csv"
+    earlier = big_table(table, 1000)
+    size = os.path.getsize(str(table))
+    before = table.read_bytes()
+    write = [sys.executable, "-c", WRITE_ROW, str(tmp_path / "log.txt"), "{view}/results.csv"]
+    limit = size + 1024  # room for a small row, not for the table anew
+    # on the host's disk: a tmpfs would refuse to reserve room past the limit, where most file systems
+    # reserve it and only the write stops
+    report = run_sandbox(tmp_path, route, None, {"results.csv": str(table)},
+                         [] if route == "folder" else ["results.csv"], ["results.csv"], [
+                             dict(file_size_limit=limit, argv=write + ["new-column.onnx", "Zeta"]),
+                             dict(file_size_limit=limit, argv=write + ["big-" + "m" * 2000]),
+                             dict(file_size_limit=limit, argv=write + ["small.onnx"]),
+                             dict(argv=write + ["no-limit.onnx", "Zeta"]),
+                         ])
+    new_column, big_row, small_row, unlimited = report
+    for step in (new_column, big_row):
+        assert step["status"] == 1 and "[Errno 27] File too large" in step["stderr"], step["stderr"]
+        assert step["contents"]["results.csv"] == before and step["listing"] == ["results.csv"]
+    assert small_row["status"] == 0 and unlimited["status"] == 0, small_row["stderr"] + unlimited["stderr"]
+    rows = pd.read_csv(io.BytesIO(unlimited["contents"]["results.csv"]))
+    assert list(rows["Model"]) == earlier + ["small.onnx", "no-limit.onnx"]
 
 
 class Small(torch.nn.Module):
@@ -219,6 +414,25 @@ def test_the_bundle_stays_loadable_on_a_full_disk_and_in_a_killed_run(tmp_path, 
     for step in (loads_after_full, loads_after_kill, loads_new):
         assert step["status"] == 0, step["stderr"]
     assert packed["status"] == 0 and len(packed["contents"]["net.pkl"]) > len(before) + 64 * 1024
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_the_bundle_stays_loadable_under_a_file_size_limit(tmp_path, sandbox_runs, bundles, route):
+    with open(bundles["bundle"], "rb") as f:
+        before = f.read()
+    files = dict(bundles["small"], **{"net.pkl": bundles["bundle"]})
+    pack = [sys.executable, "-c", PACK, "{view}/net.xml"]
+    load = [sys.executable, "-c", LOAD, "{view}/net.pkl"]
+    # on the host's disk, as for the table
+    limited, loads = run_sandbox(tmp_path, route, None, files, [] if route == "folder" else ["net.pkl"],
+                                 ["net.pkl"], [
+                                     dict(copy=bundles["large"], file_size_limit=len(before) + 64 * 1024, argv=pack),
+                                     dict(argv=load),
+                                 ])
+    assert limited["status"] == 1 and "File too large" in limited["stderr"], limited["stderr"]
+    assert limited["contents"]["net.pkl"] == before
+    assert limited["listing"] == ["net.bin", "net.pkl", "net.xml"]
+    assert loads["status"] == 0, loads["stderr"]
 
 
 def test_the_engine_bundle_stays_whole_in_a_killed_run(tmp_path, sandbox_runs):

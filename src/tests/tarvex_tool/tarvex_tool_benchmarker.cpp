@@ -129,10 +129,48 @@ py::object child_environment() {
     return std::move(environment);
 }
 
+// What a child says on its standard error about the results table (a wait for another run's lock on
+// it, a row it could not write) is shown on the console as it comes: the child's output is otherwise
+// kept until the child ends, and a wait may last minutes.
+bool about_the_table(py::handle line) {
+    return tvx::truthy(line.attr("startswith")(py::make_tuple("Waiting for the results table ",
+                                                              "The results row was not written: ")));
+}
+
 py::object spawn_synchronous_child_proc(py::object cls, py::object command) {
-    return here("subprocess").attr("run")(command, py::arg("stdout") = here("subprocess").attr("PIPE"),
-                                          py::arg("stderr") = here("subprocess").attr("PIPE"),
-                                          py::arg("universal_newlines") = true, py::arg("env") = child_environment());
+    py::object subprocess = here("subprocess");
+    py::object child = subprocess.attr("Popen")(command, py::arg("stdout") = subprocess.attr("PIPE"),
+                                                py::arg("stderr") = subprocess.attr("PIPE"),
+                                                py::arg("universal_newlines") = true,
+                                                py::arg("env") = child_environment());
+    py::list out, err;
+    try {
+        // The standard output whole on a thread of its own, the standard error line by line here.
+        py::object reader = tvx::import("threading").attr("Thread")(
+            py::arg("target") = py::cpp_function([child, out]() mutable { out.append(child.attr("stdout").attr("read")()); }),
+            py::arg("daemon") = true);
+        reader.attr("start")();
+        py::object console = here("sys").attr("stderr");
+        for (auto line : child.attr("stderr")) {
+            err.append(line);
+            if (!console.is_none() && about_the_table(line)) {
+                console.attr("write")(line);
+                console.attr("flush")();
+            }
+        }
+        reader.attr("join")();
+        child.attr("wait")();
+    } catch (...) {
+        // as the standard facility does: no child outlives an interrupted parent
+        tvx::quietly([&] { child.attr("kill")(); });
+        tvx::quietly([&] { child.attr("wait")(); });
+        throw;
+    }
+    tvx::quietly([&] { child.attr("stdout").attr("close")(); });
+    tvx::quietly([&] { child.attr("stderr").attr("close")(); });
+    py::str nothing("");
+    return subprocess.attr("CompletedProcess")(command, child.attr("returncode"), nothing.attr("join")(out),
+                                               nothing.attr("join")(err));
 }
 
 // Runs one child for (batch size, model path); true when it failed (its output is then logged).

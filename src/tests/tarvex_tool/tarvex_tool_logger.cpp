@@ -41,24 +41,25 @@ py::object open_default_descriptor(py::object path, const char *mode_flag, bool 
 // ---------------------------------------------------------------------------------------------
 // The benchmark log
 
-// The log the user names, opened for appending: a regular file, or a device such as /dev/null. A pipe
-// (or socket) there is refused at once, since writing to it would wait for a reader for ever.
+// The log the user names, opened for appending: a regular file, a device such as /dev/null, or a pipe
+// that a process reads (/dev/stdout and /dev/stderr of a child name its parent's capture pipes).
+// Opened without waiting: a pipe that no process reads, which would take the log's first write for
+// ever, is refused at once.
 py::object open_named_log(py::object path) {
     py::object os = here("os");
-    py::object stat = here("stat");
-    auto refuse_pipe = [&](py::handle mode) {
-        if (tvx::truthy(stat.attr("S_ISFIFO")(mode)) || tvx::truthy(stat.attr("S_ISSOCK")(mode)))
-            tvx::raise_instance(tvx::builtin("OSError")(tvx::import("errno").attr("EINVAL"), "Not a regular file", path));
-    };
-    try {
-        refuse_pipe(os.attr("stat")(path).attr("st_mode"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
     py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_APPEND")).attr("__or__")(os.attr("O_CREAT"));
-    py::object fd = os.attr("open")(path, flags.attr("__or__")(os.attr("O_NONBLOCK")), 0666);
+    py::object fd;
     try {
-        refuse_pipe(os.attr("fstat")(fd).attr("st_mode"));
+        fd = os.attr("open")(path, flags.attr("__or__")(os.attr("O_NONBLOCK")), 0666);
+    } catch (py::error_already_set &e) {
+        py::object code = tvx::import("errno").attr("ENXIO");
+        if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(code)) throw;
+        bool pipe = false;
+        tvx::quietly([&] { pipe = tvx::truthy(here("stat").attr("S_ISFIFO")(os.attr("stat")(path).attr("st_mode"))); });
+        if (!pipe) throw;
+        tvx::raise_instance_from(tvx::builtin("OSError")(code, "No process reads from this pipe", path), e);
+    }
+    try {
         os.attr("set_blocking")(fd, true);
         return os.attr("fdopen")(fd, "a");
     } catch (...) {
@@ -174,7 +175,7 @@ bool same_file(py::handle one, py::handle other) {
 // yet, its folder is locked while the first one is made (without the lock when the folder cannot be
 // read). A lock held by another process is waited for within bounds (lock_waiting), the wait named
 // by `shown_path`. `update` gets the locked table, its descriptor None for a table still to be made.
-void with_table_locked(py::object target, bool no_follow, py::handle shown_path,
+void with_table_locked(py::object target, bool no_follow, py::handle shown_path, const files::Notice &notice,
                        const std::function<void(const LockedTable &)> &update) {
     py::object os = here("os");
     py::object path = os.attr("path");
@@ -194,7 +195,7 @@ void with_table_locked(py::object target, bool no_follow, py::handle shown_path,
             }
             bool made_elsewhere = false;
             try {
-                if (!folder.is_none()) files::lock_waiting(folder, true, shown_path);
+                if (!folder.is_none()) files::lock_waiting(folder, true, shown_path, notice);
                 made_elsewhere = tvx::truthy(no_follow ? path.attr("lexists")(target) : path.attr("exists")(target));
                 if (!made_elsewhere) update(table);
             } catch (...) {
@@ -207,7 +208,7 @@ void with_table_locked(py::object target, bool no_follow, py::handle shown_path,
         }
         bool replaced = false;
         try {
-            files::lock_waiting(table.fd, true, shown_path);
+            files::lock_waiting(table.fd, true, shown_path, notice);
             try {
                 replaced = !same_file(os.attr("fstat")(table.fd),
                                       os.attr("stat")(target, py::arg("follow_symlinks") = !no_follow));
@@ -229,6 +230,7 @@ void with_table_locked(py::object target, bool no_follow, py::handle shown_path,
 // short there by a writer that was stopped is taken back first, and the earlier rows are never
 // rewritten. Room is made sure of before the write, and a write that fails takes back what it added.
 void append_rows(int fd, off_t rows_end, off_t size, std::string_view row_bytes) {
+    files::require_within_size_limit(rows_end + static_cast<off_t>(row_bytes.size()));
     if (size > rows_end && ::ftruncate(fd, rows_end) != 0) files::raise_errno(errno);
     try {
         files::reserve(fd, rows_end, static_cast<off_t>(row_bytes.size()));
@@ -263,7 +265,13 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
     const bool shared_default = is_shared_default(csv_path);
     py::object target = shared_default ? csv_path : os.attr("path").attr("realpath")(csv_path);
     try {
-        with_table_locked(target, shared_default, csv_path, [&](const LockedTable &locked) {
+        // A wait for another run's lock is told in the benchmark log too, where the user follows the run.
+        auto notice = [&](const std::string &text) {
+            py::object file = self.attr("logfile_fp");
+            file.attr("write")(py::str("\n" + text + "\n"));
+            file.attr("flush")();
+        };
+        with_table_locked(target, shared_default, csv_path, notice, [&](const LockedTable &locked) {
             if (locked.fd.is_none()) {
                 files::replace_whole(target, files::new_file_mode(), text_file,
                                      [&](py::object file) { row.attr("to_csv")(file, py::arg("index") = false); },
@@ -271,7 +279,17 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
                 return;
             }
             const int fd = locked.fd.cast<int>();
+            // The table as it stands: a rewrite that a stopped run left half-done is undone first (where
+            // this user may only read the table, it is read as the readers read it).
             std::string data = files::read_all(fd);
+            if (locked.writable) {
+                files::settle_table(fd, data);
+            } else {
+                const files::TableJournal journal = files::find_table_journal(data);
+                data = journal.kind == files::TableJournal::complete ? std::string(journal.backup)
+                                                                    : data.substr(0, journal.table_end);
+            }
+            const std::string raw = data;
             const files::TableExtent extent = files::table_extent(data);
             const off_t size = static_cast<off_t>(data.size());
             data.resize(extent.complete);  // without a row cut short by a writer that was stopped
@@ -305,9 +323,23 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
                                    .attr("reindex")(py::arg("columns") = columns)
                                    .attr("fillna")("");
             py::object mode = here("stat").attr("S_IMODE")(os.attr("fstat")(locked.fd).attr("st_mode"));
+            // Where it must be rewritten where it is, the old table is kept past its end until the new
+            // one is in (files::rewrite_table_in_place).
+            auto in_place = [&](std::string_view text) {
+                py::object writable = locked.fd;
+                if (!locked.writable)  // the file system's own error, should it still refuse
+                    writable = files::open_regular_descriptor(target, os.attr("O_RDWR").attr("__or__")(os.attr("O_NOFOLLOW")));
+                try {
+                    files::rewrite_table_in_place(writable.cast<int>(), raw, text);
+                } catch (...) {
+                    if (!locked.writable) tvx::quietly([&] { os.attr("close")(writable); });
+                    throw;
+                }
+                if (!locked.writable) os.attr("close")(writable);
+            };
             files::replace_whole(target, mode, text_file,
                                  [&](py::object file) { table.attr("to_csv")(file, py::arg("index") = false); },
-                                 csv_path);
+                                 csv_path, in_place);
         });
     } catch (py::error_already_set &e) {
         // Every error of the file system names the table as the user gave it (not its folder, nor
@@ -356,385 +388,3 @@ void define(py::module_ &m) {
 }
 
 }  // namespace tests::tarvex_tool::tarvex_tool_logger
-
-// ---------------------------------------------------------------------------------------------
-// Regular-file checks shared by the tool's sub-commands and the preparation scripts (tool_files.hpp)
-
-namespace tests::tarvex_tool::files {
-namespace {
-
-// Anything but a regular file at `path` (of the file mode `mode`) is refused: a folder with the
-// error that opening it as a file gives, anything else with EINVAL.
-void refuse_non_regular(py::handle path, py::handle mode) {
-    py::module_ stat = tvx::import("stat");
-    if (tvx::truthy(stat.attr("S_ISREG")(mode))) return;
-    py::module_ errno_module = tvx::import("errno");
-    if (tvx::truthy(stat.attr("S_ISDIR")(mode))) {
-        py::object code = errno_module.attr("EISDIR");
-        tvx::raise_instance(tvx::builtin("OSError")(code, tvx::import("os").attr("strerror")(code), path));
-    }
-    tvx::raise_instance(tvx::builtin("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path));
-}
-
-}  // namespace
-
-py::object open_regular_descriptor(py::handle path, py::object flags, int mode) {
-    py::module_ os = tvx::import("os");
-    py::object fd = os.attr("open")(path, flags.attr("__or__")(os.attr("O_NONBLOCK")), mode);
-    try {
-        refuse_non_regular(path, os.attr("fstat")(fd).attr("st_mode"));
-        os.attr("set_blocking")(fd, true);
-    } catch (...) {
-        tvx::quietly([&] { os.attr("close")(fd); });
-        throw;
-    }
-    return fd;
-}
-
-py::object open_regular(py::handle path, const char *mode, const py::dict &keywords) {
-    py::module_ os = tvx::import("os");
-    py::object fd = open_regular_descriptor(path, os.attr("O_RDONLY"));
-    try {
-        py::dict call_keywords = keywords.attr("copy")();
-        call_keywords["mode"] = mode;
-        return os.attr("fdopen")(fd, **call_keywords);
-    } catch (...) {
-        tvx::quietly([&] { os.attr("close")(fd); });
-        throw;
-    }
-}
-
-void require_regular_or_missing(py::handle path) {
-    py::module_ os = tvx::import("os");
-    py::object status;
-    try {
-        status = os.attr("stat")(path);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_FileNotFoundError)) return;
-        throw;
-    }
-    refuse_non_regular(path, status.attr("st_mode"));
-}
-
-void raise_naming(py::error_already_set &e, py::handle shown_path) {
-    if (!e.matches(PyExc_OSError)) throw;
-    py::object error = e.value();
-    if (error.attr("errno").is_none() || py::object(error.attr("filename")).equal(shown_path)) throw;
-    tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
-}
-
-py::object new_file_mode() {
-    py::module_ os = tvx::import("os");
-    py::object mask = os.attr("umask")(0);
-    os.attr("umask")(mask);
-    return py::int_(0666).attr("__and__")(mask.attr("__invert__")());
-}
-
-py::bytes rendered(const py::dict &open_keywords, const std::function<void(py::object)> &write) {
-    py::module_ io = tvx::import("io");
-    py::dict keywords = open_keywords.attr("copy")();
-    py::object mode = keywords.attr("pop")("mode", "w");
-    py::object buffer = io.attr("BytesIO")();
-    if (py::str(mode).contains("b")) {
-        write(buffer);
-        return buffer.attr("getvalue")();
-    }
-    py::object text = io.attr("TextIOWrapper")(buffer, **keywords);
-    write(text);
-    text.attr("flush")();
-    py::object data = buffer.attr("getvalue")();
-    text.attr("detach")();
-    return data;
-}
-
-void raise_errno(int code) {
-    tvx::raise_instance(tvx::builtin("OSError")(code, std::string(std::strerror(code))));
-}
-
-std::string read_all(int fd) {
-    std::string data;
-    char chunk[1 << 16];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_errno(errno);
-        }
-        if (got == 0) return data;
-        data.append(chunk, static_cast<size_t>(got));
-        offset += got;
-    }
-}
-
-void reserve(int fd, off_t offset, off_t length) {
-    if (length <= 0) return;
-    int result;
-    do {
-        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) return;
-    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) raise_errno(errno);
-    // No reservation on this file system: at least the free space must take what the file grows by.
-    struct stat status {};
-    struct statvfs space {};
-    if (::fstat(fd, &status) != 0 || ::fstatvfs(fd, &space) != 0) return;
-    const off_t growth = offset + length - status.st_size;
-    if (growth > 0 && static_cast<unsigned long long>(space.f_bavail) * space.f_frsize <
-                          static_cast<unsigned long long>(growth))
-        raise_errno(ENOSPC);
-}
-
-void write_all_at(int fd, std::string_view data, off_t offset) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t written = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            raise_errno(errno);
-        }
-        done += static_cast<size_t>(written);
-    }
-}
-
-namespace {
-
-std::string_view bytes_view(py::handle data) {
-    char *buffer = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-    return std::string_view(buffer, static_cast<size_t>(size));
-}
-
-// The folder would not take a new file, or the rename over the target: not writable, a read-only
-// file system, the target a mount point or, in a sticky folder, another user's file.
-bool refused_by_folder(py::error_already_set &e) {
-    if (e.matches(PyExc_PermissionError)) return true;
-    if (!e.matches(PyExc_OSError)) return false;
-    py::object code = e.value().attr("errno");
-    py::module_ errno_module = tvx::import("errno");
-    return code.equal(errno_module.attr("EROFS")) || code.equal(errno_module.attr("EBUSY"));
-}
-
-enum class Placed { yes, refused, owner_not_kept };
-
-// Gives the new file `fd` the owner and group of `existing` (the status of the file it replaces), as
-// far as this user may: the group alone where the owner cannot be given. False when they differ.
-bool give_owner(py::handle fd, py::handle existing) {
-    py::module_ os = tvx::import("os");
-    py::object uid = existing.attr("st_uid"), gid = existing.attr("st_gid");
-    auto try_chown = [&](py::handle user, py::handle group) {
-        try {
-            os.attr("fchown")(fd, user, group);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_PermissionError)) throw;
-        }
-    };
-    py::object mine = os.attr("fstat")(fd);
-    if (!uid.equal(mine.attr("st_uid")) || !gid.equal(mine.attr("st_gid"))) {
-        try_chown(uid, gid);
-        mine = os.attr("fstat")(fd);
-        if (!gid.equal(mine.attr("st_gid"))) try_chown(py::int_(-1), gid);
-        mine = os.attr("fstat")(fd);
-    }
-    return uid.equal(mine.attr("st_uid")) && gid.equal(mine.attr("st_gid"));
-}
-
-// Writes `data` to a new file beside `target` and renames it over `target`. Where the folder refuses
-// that, or (with `keep_owner`) the new file cannot have the owner of the file there, nothing is left
-// behind and the reason is returned; with no file there to write in place instead, the folder's error
-// is raised.
-Placed write_and_rename(py::handle target, py::handle mode, py::handle data, bool keep_owner) {
-    py::module_ os = tvx::import("os");
-    py::object path = os.attr("path");
-    py::object existing = py::none();
-    try {
-        existing = os.attr("stat")(target);
-        if (!tvx::truthy(tvx::import("stat").attr("S_ISREG")(existing.attr("st_mode")))) existing = py::none();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    auto folder_refused = [&](py::error_already_set &e) { return refused_by_folder(e) && !existing.is_none(); };
-    py::object made;
-    try {
-        made = tvx::import("tempfile").attr("mkstemp")(
-            py::arg("dir") = path.attr("dirname")(path.attr("abspath")(target)),
-            py::arg("prefix") = py::str(".") + path.attr("basename")(target) + py::str("."), py::arg("suffix") = ".tmp");
-    } catch (py::error_already_set &e) {
-        if (folder_refused(e)) return Placed::refused;
-        throw;
-    }
-    py::object fd = made[py::int_(0)];
-    py::object partial = made[py::int_(1)];
-    Placed placed = Placed::yes;
-    try {
-        py::object file;
-        try {
-            // owner, group and mode before a byte is written (a change of owner may clear set-id bits)
-            if (!existing.is_none() && !give_owner(fd, existing) && keep_owner) placed = Placed::owner_not_kept;
-            os.attr("fchmod")(fd, mode);
-            file = os.attr("fdopen")(fd, "wb");
-        } catch (...) {
-            tvx::quietly([&] { os.attr("close")(fd); });
-            throw;
-        }
-        if (placed == Placed::yes) {
-            tvx::closing(file, [&] {
-                file.attr("write")(data);
-                file.attr("flush")();
-                os.attr("fsync")(file.attr("fileno")());
-            });
-            os.attr("replace")(partial, target);
-        } else {
-            file.attr("close")();
-            os.attr("remove")(partial);
-        }
-    } catch (py::error_already_set &e) {
-        tvx::quietly([&] { os.attr("remove")(partial); });
-        if (folder_refused(e)) return Placed::refused;
-        throw;
-    } catch (...) {
-        tvx::quietly([&] { os.attr("remove")(partial); });
-        throw;
-    }
-    return placed;
-}
-
-}  // namespace
-
-void write_in_place(py::handle target, py::handle data, const std::function<void(py::object)> &on_open) {
-    py::module_ os = tvx::import("os");
-    py::object fd = open_regular_descriptor(target, os.attr("O_WRONLY").attr("__or__")(os.attr("O_NOFOLLOW")));
-    py::object file;
-    try {
-        file = os.attr("fdopen")(fd, "wb");
-    } catch (...) {
-        tvx::quietly([&] { os.attr("close")(fd); });
-        throw;
-    }
-    tvx::closing(file, [&] {
-        if (on_open) on_open(file);
-        const int descriptor = file.attr("fileno")().cast<int>();
-        std::string_view bytes = bytes_view(data);
-        // Room for all of it first; the earlier bytes are overwritten, never cut away before the new
-        // ones are in, and the file is cut to the new length last.
-        reserve(descriptor, 0, static_cast<off_t>(bytes.size()));
-        write_all_at(descriptor, bytes, 0);
-        if (::ftruncate(descriptor, static_cast<off_t>(bytes.size())) != 0) raise_errno(errno);
-        os.attr("fsync")(descriptor);
-    });
-}
-
-void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
-                   const std::function<void(py::object)> &write, py::handle shown_path) {
-    try {
-        // The whole text first: a write that fails touches no file.
-        py::object data = rendered(open_keywords, write);
-        Placed placed = write_and_rename(target, mode, data, true);
-        if (placed == Placed::yes) return;
-        py::module_ os = tvx::import("os");
-        // A file this user may not write, whose owner could not be kept, is still replaced (as
-        // before: the folder lets this user do so), now as this user's.
-        if (placed == Placed::owner_not_kept && !tvx::truthy(os.attr("access")(target, os.attr("W_OK")))) {
-            if (write_and_rename(target, mode, data, false) == Placed::yes) return;
-        }
-        // Where the folder takes no new file or no rename, or the owner is to be kept, the file there
-        // is rewritten where it is.
-        write_in_place(target, data);
-    } catch (py::error_already_set &e) {
-        raise_naming(e, shown_path);
-    }
-}
-
-TableExtent table_extent(std::string_view data) {
-    bool quoted = false;
-    size_t rows_end = 0, cells = 1, header_cells = 0;
-    bool header_seen = false;
-    for (size_t i = 0; i < data.size(); ++i) {
-        const char c = data[i];
-        if (c == '"') {
-            quoted = !quoted;  // a doubled quote inside a quoted cell turns it off and on again
-        } else if (!quoted && c == ',') {
-            ++cells;
-        } else if (!quoted && c == '\n') {
-            if (!header_seen) header_cells = cells, header_seen = true;
-            cells = 1;
-            rows_end = i + 1;
-        }
-    }
-    if (rows_end == data.size()) return {data.size(), false};
-    // A last line without its line end: whole when it could be a row of the table, else cut short.
-    if (!quoted && (!header_seen || cells == header_cells)) return {data.size(), true};
-    return {rows_end, false};
-}
-
-void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path) {
-    py::module_ fcntl = tvx::import("fcntl");
-    py::module_ time = tvx::import("time");
-    py::module_ settings = tvx::import("tests.tarvex_tool.tarvex_tool_logger");
-    py::object operation = fcntl.attr(exclusive ? "LOCK_EX" : "LOCK_SH").attr("__or__")(fcntl.attr("LOCK_NB"));
-    const double notice = settings.attr("TABLE_LOCK_NOTICE_SECONDS").cast<double>();
-    const double limit = settings.attr("TABLE_LOCK_TIMEOUT_SECONDS").cast<double>();
-    const double start = time.attr("monotonic")().cast<double>();
-    double pause = 0.01;
-    bool told = false;
-    for (;;) {
-        try {
-            fcntl.attr("flock")(fd, operation);
-            return;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_BlockingIOError)) throw;
-        }
-        const double waited = time.attr("monotonic")().cast<double>() - start;
-        if (waited >= limit) {
-            tvx::raise_instance(tvx::builtin("OSError")(
-                tvx::import("errno").attr("ETIMEDOUT"),
-                "Gave up after " + tvx::str(py::repr(py::float_(limit))) +
-                    " s: another process holds the lock on the results table",
-                shown_path));
-        }
-        if (!told && waited >= notice) {
-            told = true;
-            py::object stderr_ = tvx::import("sys").attr("stderr");
-            if (!stderr_.is_none()) {
-                stderr_.attr("write")(py::str("Waiting for the results table " + tvx::str(py::repr(shown_path)) +
-                                              ": another process holds its lock\n"));
-                stderr_.attr("flush")();
-            }
-        }
-        time.attr("sleep")(pause);
-        pause = std::min(pause * 2, 0.2);
-    }
-}
-
-py::bytes read_table(py::handle path) {
-    py::module_ os = tvx::import("os");
-    py::object fd = open_regular_descriptor(path, os.attr("O_RDONLY"));
-    std::string data;
-    try {
-        lock_waiting(fd, false, path);
-        data = read_all(fd.cast<int>());
-    } catch (...) {
-        tvx::quietly([&] { os.attr("close")(fd); });  // closing it releases the lock
-        throw;
-    }
-    os.attr("close")(fd);
-    data.resize(table_extent(data).complete);
-    return py::bytes(data);
-}
-
-void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write) {
-    py::module_ os = tvx::import("os");
-    py::object target = os.attr("path").attr("realpath")(path);
-    py::object mode = new_file_mode();
-    try {
-        py::object status = os.attr("stat")(path);
-        refuse_non_regular(path, status.attr("st_mode"));
-        mode = tvx::import("stat").attr("S_IMODE")(status.attr("st_mode"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    replace_whole(target, mode, open_keywords, write, path);
-}
-
-}  // namespace tests::tarvex_tool::files

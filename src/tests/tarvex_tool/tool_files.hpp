@@ -1,7 +1,7 @@
 // Opening the files that the tools and preparation scripts are handed: a path may name a pipe, a
 // device or a folder as easily as a file, and opening a pipe blocks until someone writes to it. These
 // helpers refuse anything but a regular file, at once and without blocking on it. They are defined
-// with the tool's logger (tarvex_tool_logger.cpp).
+// in tool_files.cpp.
 #pragma once
 #include "core/pyhelpers.hpp"
 
@@ -48,33 +48,74 @@ py::bytes rendered(const py::dict &open_keywords, const std::function<void(py::o
 // is written. Where the file system cannot reserve room, its free space is checked instead.
 void reserve(int fd, off_t offset, off_t length);
 
-// Writes all of `data` at `offset` of the open file `fd` (OSError on failure).
+// Raises OSError(EFBIG) where a file of `size` bytes would pass this process's file-size limit
+// (RLIMIT_FSIZE), so that a write is refused before it begins rather than cut off.
+void require_within_size_limit(off_t size);
+
+// Writes all of `data` at `offset` of the open file `fd` (OSError on failure), in pieces of a few MB.
 void write_all_at(int fd, std::string_view data, off_t offset);
 
+// fdatasync(fd) and ftruncate(fd, length), OSError on failure.
+void sync_data(int fd);
+void truncate_to(int fd, off_t length);
+
 // Rewrites the regular file at `target` (a link is not followed) where it is, with `data`, keeping
-// its mode and owner. Room for the whole new content is made sure of first and nothing is truncated
-// before the new bytes are in: a full disk leaves the earlier content whole. `on_open` is given the
-// open file (binary) before anything is written.
+// its mode and owner. Room for the whole new content (within the file-size limit) is made sure of
+// first and nothing is truncated before the new bytes are in: a full disk or the limit leaves the
+// earlier content whole. `on_open` is given the open file (binary) before anything is written.
 void write_in_place(py::handle target, py::handle data, const std::function<void(py::object)> &on_open = {});
 
-// The extent of the results table's text `data`: `complete` is the length of its whole rows. A last
-// line without its line end counts as whole when it has as many cells as the header line (a table
-// edited by hand); otherwise (fewer or more cells, a quoted cell left open) it is a row cut short by a
-// writer that was stopped, and is not part of the table. `unterminated` tells that the whole rows end
-// without a line end.
+// How replace_whole rewrites the file where it is, when it must: given the new bytes.
+using InPlace = std::function<void(std::string_view)>;
+
+// The extent of the results table's text `data`: `complete` is the length of its whole rows, as the
+// table reader splits it into records (a double quote opens a quoted cell only at the cell's start).
+// A last record without its line end counts as whole when its quoted cells are closed and it has as
+// many cells as the header line (a table edited by hand); otherwise, when it lies within the last
+// line, it is a row cut short by a writer that was stopped, and is not part of the table (a broken
+// record over several lines is left for the reader to judge). `unterminated` tells that the whole
+// rows end without a line end.
 struct TableExtent {
     size_t complete;
     bool unterminated;
 };
 TableExtent table_extent(std::string_view data);
 
+// A rewrite of the results table where it is first puts a copy of the old table past the table's
+// end (tool_files.cpp tells the layout), so that a run stopped at any byte leaves the old table
+// recoverable. What a file holds in that respect: no such copy (`table_end` is the file's size), a
+// whole copy (`backup`: the table is that copy, of `table_end` bytes) or a copy being made (the
+// table is the first `table_end` bytes).
+struct TableJournal {
+    enum Kind { none, complete, partial } kind;
+    size_t table_end;
+    std::string_view backup;
+};
+TableJournal find_table_journal(std::string_view data);
+
+// The table's text in the file's bytes `data` as readers take it: an interrupted rewrite set aside
+// (the old table), then a row cut short left out.
+std::string_view table_text(std::string_view data);
+
+// For a writer holding the table's lock: puts an interrupted rewrite of the open table `fd` (whose
+// bytes are `data`) right, back to the old table, on disk and in `data`.
+void settle_table(int fd, std::string &data);
+
+// Rewrites the open table `fd`, which holds `old`, with `text` where it is: the copy of `old` past
+// its end first, made durable, then `text` from byte 0, then the file cut to `text`. The file-size
+// limit and the room for the copy are checked before anything changes; a write that fails puts the
+// old table back as far as it can, and a stopped run leaves it recoverable (settle_table).
+void rewrite_table_in_place(int fd, std::string_view old, std::string_view text);
+
 // flock(fd) shared or exclusive, waiting while another process holds the lock: after the module's
 // TABLE_LOCK_NOTICE_SECONDS it says on standard error that it waits for `shown_path`, after
 // TABLE_LOCK_TIMEOUT_SECONDS it gives up with OSError(ETIMEDOUT) naming `shown_path`.
-void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path);
+// The notice's text is also handed to `notice`, where one is given.
+using Notice = std::function<void(const std::string &)>;
+void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path, const Notice &notice = {});
 
 // The whole rows of the results table at `path`, read while no writer changes it (under a shared
-// lock): a row being written or cut short is never part of it.
+// lock): a row being written or cut short, or a rewrite stopped half-way, is never part of it.
 py::bytes read_table(py::handle path);
 
 // Replaces the file at `target` whole: what `write` puts in a file (opened with `open_keywords`, as
@@ -88,8 +129,10 @@ py::bytes read_table(py::handle path);
 // is instead (write_in_place: it keeps its mode and owner, and a full disk leaves it whole). An error
 // of the file system names `shown_path` (the path as the user gave it), not the hidden file, with the
 // original error as its cause.
+// `in_place`, where given, does that rewriting instead of write_in_place.
 void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
-                   const std::function<void(py::object)> &write, py::handle shown_path);
+                   const std::function<void(py::object)> &write, py::handle shown_path,
+                   const InPlace &in_place = {});
 
 // replace_whole for a file the user names: a link at `path` is followed (the file it leads to is
 // replaced, as writing through the link would), something other than a regular file there is

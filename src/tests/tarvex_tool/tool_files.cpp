@@ -1,0 +1,588 @@
+// Files that the tool's sub-commands and the preparation scripts are handed or write: regular-file
+// checks that never block on a pipe, the results table's locks, its reading and in-place rewriting,
+// and the replacement of a whole file (tool_files.hpp).
+#include "core/pyhelpers.hpp"
+#include "tests/tarvex_tool/tool_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+
+namespace tests::tarvex_tool::files {
+namespace {
+
+// Anything but a regular file at `path` (of the file mode `mode`) is refused: a folder with the
+// error that opening it as a file gives, anything else with EINVAL.
+void refuse_non_regular(py::handle path, py::handle mode) {
+    py::module_ stat = tvx::import("stat");
+    if (tvx::truthy(stat.attr("S_ISREG")(mode))) return;
+    py::module_ errno_module = tvx::import("errno");
+    if (tvx::truthy(stat.attr("S_ISDIR")(mode))) {
+        py::object code = errno_module.attr("EISDIR");
+        tvx::raise_instance(tvx::builtin("OSError")(code, tvx::import("os").attr("strerror")(code), path));
+    }
+    tvx::raise_instance(tvx::builtin("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path));
+}
+
+}  // namespace
+
+py::object open_regular_descriptor(py::handle path, py::object flags, int mode) {
+    py::module_ os = tvx::import("os");
+    py::object fd = os.attr("open")(path, flags.attr("__or__")(os.attr("O_NONBLOCK")), mode);
+    try {
+        refuse_non_regular(path, os.attr("fstat")(fd).attr("st_mode"));
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    return fd;
+}
+
+py::object open_regular(py::handle path, const char *mode, const py::dict &keywords) {
+    py::module_ os = tvx::import("os");
+    py::object fd = open_regular_descriptor(path, os.attr("O_RDONLY"));
+    try {
+        py::dict call_keywords = keywords.attr("copy")();
+        call_keywords["mode"] = mode;
+        return os.attr("fdopen")(fd, **call_keywords);
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+}
+
+void require_regular_or_missing(py::handle path) {
+    py::module_ os = tvx::import("os");
+    py::object status;
+    try {
+        status = os.attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return;
+        throw;
+    }
+    refuse_non_regular(path, status.attr("st_mode"));
+}
+
+void raise_naming(py::error_already_set &e, py::handle shown_path) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object error = e.value();
+    if (error.attr("errno").is_none() || py::object(error.attr("filename")).equal(shown_path)) throw;
+    tvx::raise_instance_from(tvx::builtin("OSError")(error.attr("errno"), error.attr("strerror"), shown_path), e);
+}
+
+py::object new_file_mode() {
+    py::module_ os = tvx::import("os");
+    py::object mask = os.attr("umask")(0);
+    os.attr("umask")(mask);
+    return py::int_(0666).attr("__and__")(mask.attr("__invert__")());
+}
+
+py::bytes rendered(const py::dict &open_keywords, const std::function<void(py::object)> &write) {
+    py::module_ io = tvx::import("io");
+    py::dict keywords = open_keywords.attr("copy")();
+    py::object mode = keywords.attr("pop")("mode", "w");
+    py::object buffer = io.attr("BytesIO")();
+    if (py::str(mode).contains("b")) {
+        write(buffer);
+        return buffer.attr("getvalue")();
+    }
+    py::object text = io.attr("TextIOWrapper")(buffer, **keywords);
+    write(text);
+    text.attr("flush")();
+    py::object data = buffer.attr("getvalue")();
+    text.attr("detach")();
+    return data;
+}
+
+void raise_errno(int code) {
+    tvx::raise_instance(tvx::builtin("OSError")(code, std::string(std::strerror(code))));
+}
+
+std::string read_all(int fd) {
+    std::string data;
+    char chunk[1 << 16];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_errno(errno);
+        }
+        if (got == 0) return data;
+        data.append(chunk, static_cast<size_t>(got));
+        offset += got;
+    }
+}
+
+void reserve(int fd, off_t offset, off_t length) {
+    if (length <= 0) return;
+    int result;
+    do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return;
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) raise_errno(errno);
+    // No reservation on this file system: at least the free space must take what the file grows by.
+    struct stat status {};
+    struct statvfs space {};
+    if (::fstat(fd, &status) != 0 || ::fstatvfs(fd, &space) != 0) return;
+    const off_t growth = offset + length - status.st_size;
+    if (growth > 0 && static_cast<unsigned long long>(space.f_bavail) * space.f_frsize <
+                          static_cast<unsigned long long>(growth))
+        raise_errno(ENOSPC);
+}
+
+void require_within_size_limit(off_t size) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    if (static_cast<unsigned long long>(size) > static_cast<unsigned long long>(limit.rlim_cur)) raise_errno(EFBIG);
+}
+
+void write_all_at(int fd, std::string_view data, off_t offset) {
+    // In pieces of a few MB: a large write goes on where an interrupted piece stopped.
+    constexpr size_t kPiece = 4u << 20;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t written = ::pwrite(fd, data.data() + done, std::min(data.size() - done, kPiece),
+                                   offset + static_cast<off_t>(done));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            raise_errno(errno);
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+void sync_data(int fd) {
+    if (::fdatasync(fd) != 0) raise_errno(errno);
+}
+
+void truncate_to(int fd, off_t length) {
+    if (::ftruncate(fd, length) != 0) raise_errno(errno);
+}
+
+namespace {
+
+std::string_view bytes_view(py::handle data) {
+    char *buffer = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+    return std::string_view(buffer, static_cast<size_t>(size));
+}
+
+// The folder would not take a new file, or the rename over the target: not writable, a read-only
+// file system, the target a mount point or, in a sticky folder, another user's file.
+bool refused_by_folder(py::error_already_set &e) {
+    if (e.matches(PyExc_PermissionError)) return true;
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = e.value().attr("errno");
+    py::module_ errno_module = tvx::import("errno");
+    return code.equal(errno_module.attr("EROFS")) || code.equal(errno_module.attr("EBUSY"));
+}
+
+enum class Placed { yes, refused, owner_not_kept };
+
+// Gives the new file `fd` the owner and group of `existing` (the status of the file it replaces), as
+// far as this user may: the group alone where the owner cannot be given. False when they differ.
+bool give_owner(py::handle fd, py::handle existing) {
+    py::module_ os = tvx::import("os");
+    py::object uid = existing.attr("st_uid"), gid = existing.attr("st_gid");
+    auto try_chown = [&](py::handle user, py::handle group) {
+        try {
+            os.attr("fchown")(fd, user, group);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_PermissionError)) throw;
+        }
+    };
+    py::object mine = os.attr("fstat")(fd);
+    if (!uid.equal(mine.attr("st_uid")) || !gid.equal(mine.attr("st_gid"))) {
+        try_chown(uid, gid);
+        mine = os.attr("fstat")(fd);
+        if (!gid.equal(mine.attr("st_gid"))) try_chown(py::int_(-1), gid);
+        mine = os.attr("fstat")(fd);
+    }
+    return uid.equal(mine.attr("st_uid")) && gid.equal(mine.attr("st_gid"));
+}
+
+// Writes `data` to a new file beside `target` and renames it over `target`. Where the folder refuses
+// that, or (with `keep_owner`) the new file cannot have the owner of the file there, nothing is left
+// behind and the reason is returned; with no file there to write in place instead, the folder's error
+// is raised.
+Placed write_and_rename(py::handle target, py::handle mode, py::handle data, bool keep_owner) {
+    py::module_ os = tvx::import("os");
+    py::object path = os.attr("path");
+    py::object existing = py::none();
+    try {
+        existing = os.attr("stat")(target);
+        if (!tvx::truthy(tvx::import("stat").attr("S_ISREG")(existing.attr("st_mode")))) existing = py::none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    auto folder_refused = [&](py::error_already_set &e) { return refused_by_folder(e) && !existing.is_none(); };
+    py::object made;
+    try {
+        made = tvx::import("tempfile").attr("mkstemp")(
+            py::arg("dir") = path.attr("dirname")(path.attr("abspath")(target)),
+            py::arg("prefix") = py::str(".") + path.attr("basename")(target) + py::str("."), py::arg("suffix") = ".tmp");
+    } catch (py::error_already_set &e) {
+        if (folder_refused(e)) return Placed::refused;
+        throw;
+    }
+    py::object fd = made[py::int_(0)];
+    py::object partial = made[py::int_(1)];
+    Placed placed = Placed::yes;
+    try {
+        py::object file;
+        try {
+            // owner, group and mode before a byte is written (a change of owner may clear set-id bits)
+            if (!existing.is_none() && !give_owner(fd, existing) && keep_owner) placed = Placed::owner_not_kept;
+            os.attr("fchmod")(fd, mode);
+            file = os.attr("fdopen")(fd, "wb");
+        } catch (...) {
+            tvx::quietly([&] { os.attr("close")(fd); });
+            throw;
+        }
+        if (placed == Placed::yes) {
+            tvx::closing(file, [&] {
+                file.attr("write")(data);
+                file.attr("flush")();
+                os.attr("fsync")(file.attr("fileno")());
+            });
+            os.attr("replace")(partial, target);
+        } else {
+            file.attr("close")();
+            os.attr("remove")(partial);
+        }
+    } catch (py::error_already_set &e) {
+        tvx::quietly([&] { os.attr("remove")(partial); });
+        if (folder_refused(e)) return Placed::refused;
+        throw;
+    } catch (...) {
+        tvx::quietly([&] { os.attr("remove")(partial); });
+        throw;
+    }
+    return placed;
+}
+
+}  // namespace
+
+void write_in_place(py::handle target, py::handle data, const std::function<void(py::object)> &on_open) {
+    py::module_ os = tvx::import("os");
+    py::object fd = open_regular_descriptor(target, os.attr("O_WRONLY").attr("__or__")(os.attr("O_NOFOLLOW")));
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "wb");
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    tvx::closing(file, [&] {
+        if (on_open) on_open(file);
+        const int descriptor = file.attr("fileno")().cast<int>();
+        std::string_view bytes = bytes_view(data);
+        // Room for all of it first, within the file-size limit; the earlier bytes are overwritten, never
+        // cut away before the new ones are in, and the file is cut to the new length last.
+        require_within_size_limit(static_cast<off_t>(bytes.size()));
+        reserve(descriptor, 0, static_cast<off_t>(bytes.size()));
+        write_all_at(descriptor, bytes, 0);
+        if (::ftruncate(descriptor, static_cast<off_t>(bytes.size())) != 0) raise_errno(errno);
+        os.attr("fsync")(descriptor);
+    });
+}
+
+void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
+                   const std::function<void(py::object)> &write, py::handle shown_path, const InPlace &in_place) {
+    try {
+        // The whole text first: a write that fails touches no file.
+        py::object data = rendered(open_keywords, write);
+        Placed placed = write_and_rename(target, mode, data, true);
+        if (placed == Placed::yes) return;
+        py::module_ os = tvx::import("os");
+        // A file this user may not write, whose owner could not be kept, is still replaced (as
+        // before: the folder lets this user do so), now as this user's.
+        if (placed == Placed::owner_not_kept && !tvx::truthy(os.attr("access")(target, os.attr("W_OK")))) {
+            if (write_and_rename(target, mode, data, false) == Placed::yes) return;
+        }
+        // Where the folder takes no new file or no rename, or the owner is to be kept, the file there
+        // is rewritten where it is.
+        if (in_place)
+            in_place(bytes_view(data));
+        else
+            write_in_place(target, data);
+    } catch (py::error_already_set &e) {
+        raise_naming(e, shown_path);
+    }
+}
+
+TableExtent table_extent(std::string_view data) {
+    // The cells and records as the table reader splits them: a double quote opens a quoted cell only
+    // at the cell's start (elsewhere it is a character of the cell), a doubled one inside a quoted
+    // cell stands for one, and a line end (\n, \r\n or \r) outside a quoted cell ends a record; empty
+    // lines are skipped.
+    enum class At { record_start, cell_start, cell, quoted, quote_in_quoted } at = At::record_start;
+    size_t cells = 0, header_cells = 0, record_start = 0;
+    bool header_seen = false;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        const bool line_end = c == '\n' || c == '\r';
+        if (at == At::record_start) {
+            if (line_end) {
+                record_start = i + 1;
+                continue;
+            }
+            at = At::cell_start;
+            cells = 1;
+        }
+        if (at == At::quoted) {
+            if (c == '"') at = At::quote_in_quoted;
+            continue;
+        }
+        if (c == '"') {
+            // opens a quoted cell at its start; after a quoted cell's closing quote, stands for a quote
+            // in it; within an unquoted cell, is one of its characters
+            if (at != At::cell) at = At::quoted;
+            continue;
+        }
+        if (c == ',') {
+            ++cells;
+            at = At::cell_start;
+        } else if (line_end) {
+            if (!header_seen) header_cells = cells, header_seen = true;
+            if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+            at = At::record_start;
+            record_start = i + 1;
+        } else {
+            at = At::cell;
+        }
+    }
+    if (at == At::record_start) return {data.size(), false};
+    // The last record has no line end. It is a row of the table when the reader takes it as one: its
+    // quoted cells closed and as many cells as the header. Otherwise it is a row cut short by a writer
+    // that was stopped, but only when it lies within the last line: text of several lines is not
+    // what a stopped writer leaves, and it stays for the reader to judge.
+    const std::string_view last = data.substr(record_start);
+    const bool whole = at != At::quoted && (!header_seen || cells == header_cells);
+    if (whole || last.find_first_of("\r\n") != std::string_view::npos) return {data.size(), true};
+    return {record_start, false};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rewriting the results table where it is
+//
+// Where the table cannot be replaced by a new file, the new text is written over the old one from
+// its first byte. Before that, a copy of the old text and a trailer that describes it are written
+// past the table's end, and made durable: the file is then
+//
+//     [old table: n bytes][zeros up to B][copy of the old table: n bytes][trailer: 64 bytes]
+//
+// with B = max(n + 1, new length), so that neither the new text nor a restoration reaches the copy.
+// Only then is the new text written at 0 and the file cut to its length, which takes the copy away.
+// Whoever finds the file later knows what it holds:
+// - a whole trailer whose copy checks out: the rewrite was stopped after the copy was made; the
+//   table is the copy (a writer puts it back in place and cuts the file to it);
+// - zeros from the first NUL byte on, followed by a part of the copy and nothing else: the copy was
+//   being made; the table is what lies before the first NUL;
+// - otherwise the file is the table.
+namespace {
+
+constexpr char kJournalMark[16] = {'\0', 't', 'a', 'r', 'v', 'e', 'x', ' ', 't', 'a', 'b', 'l', 'e', ' ', 'c', '\0'};
+constexpr size_t kTrailer = 64;
+
+uint64_t fnv1a(std::string_view data) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+void put_u64(std::string &out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+uint64_t get_u64(std::string_view in) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+    return value;
+}
+
+std::string journal_trailer(uint64_t length, uint64_t copy_at, uint64_t hash) {
+    std::string out(kJournalMark, sizeof kJournalMark);
+    put_u64(out, length);
+    put_u64(out, copy_at);
+    put_u64(out, hash);
+    put_u64(out, length ^ copy_at ^ hash ^ 0x5441525645585441ull);
+    out.append(kJournalMark, sizeof kJournalMark);
+    out.resize(kTrailer, '\0');
+    return out;
+}
+
+bool all_zero(std::string_view data) {
+    return std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; });
+}
+
+}  // namespace
+
+TableJournal find_table_journal(std::string_view data) {
+    const size_t size = data.size();
+    if (size >= kTrailer) {
+        const std::string_view trailer = data.substr(size - kTrailer);
+        const std::string_view mark(kJournalMark, sizeof kJournalMark);
+        if (trailer.substr(0, 16) == mark && trailer.substr(48, 16) == mark) {
+            const uint64_t length = get_u64(trailer.substr(16)), copy_at = get_u64(trailer.substr(24));
+            const uint64_t hash = get_u64(trailer.substr(32)), check = get_u64(trailer.substr(40));
+            if (check == (length ^ copy_at ^ hash ^ 0x5441525645585441ull) && copy_at > length &&
+                copy_at <= size && length <= size - kTrailer - copy_at && copy_at + length + kTrailer == size) {
+                const std::string_view copy = data.substr(copy_at, length);
+                if (fnv1a(copy) == hash) return {TableJournal::complete, length, copy};
+            }
+        }
+    }
+    const size_t first_zero = data.find('\0');
+    if (first_zero == std::string_view::npos) return {TableJournal::none, size, {}};
+    // Being made: n = first_zero, the copy at B = size - n - 64, zeros between, and of the copy only
+    // a beginning of the table followed by zeros.
+    const size_t length = first_zero;
+    if (size < kTrailer + 2 * length + 1) return {TableJournal::none, size, {}};
+    const size_t copy_at = size - kTrailer - length;
+    if (!all_zero(data.substr(length, copy_at - length))) return {TableJournal::none, size, {}};
+    const std::string_view copy = data.substr(copy_at, length);
+    size_t same = 0;
+    while (same < length && copy[same] == data[same]) ++same;
+    if (!all_zero(copy.substr(same))) return {TableJournal::none, size, {}};
+    return {TableJournal::partial, length, {}};
+}
+
+std::string_view table_text(std::string_view data) {
+    const TableJournal journal = find_table_journal(data);
+    const std::string_view table = journal.kind == TableJournal::complete ? journal.backup
+                                                                          : data.substr(0, journal.table_end);
+    return table.substr(0, table_extent(table).complete);
+}
+
+void settle_table(int fd, std::string &data) {
+    const TableJournal journal = find_table_journal(data);
+    if (journal.kind == TableJournal::none) return;
+    if (journal.kind == TableJournal::complete) {
+        // The old table back in place from its copy (which nothing here overwrites), then the copy away.
+        std::string table(journal.backup);
+        write_all_at(fd, table, 0);
+        sync_data(fd);
+        data = std::move(table);
+    } else {
+        data.resize(journal.table_end);
+    }
+    truncate_to(fd, static_cast<off_t>(data.size()));
+    if (::fsync(fd) != 0) raise_errno(errno);
+}
+
+void rewrite_table_in_place(int fd, std::string_view old, std::string_view text) {
+    const size_t length = old.size();
+    const size_t copy_at = std::max(length + 1, text.size());
+    const off_t total = static_cast<off_t>(copy_at + length + kTrailer);
+    // Within the file-size limit and with room for the copy, or nothing changes.
+    require_within_size_limit(total);
+    reserve(fd, 0, total);
+    bool copied = false;
+    try {
+        truncate_to(fd, total);  // zeros after the table: its end is marked before the copy is made
+        write_all_at(fd, old, static_cast<off_t>(copy_at));
+        write_all_at(fd, journal_trailer(length, copy_at, fnv1a(old)), static_cast<off_t>(copy_at + length));
+        sync_data(fd);
+        copied = true;
+        write_all_at(fd, text, 0);
+        sync_data(fd);
+        truncate_to(fd, static_cast<off_t>(text.size()));
+        if (::fsync(fd) != 0) raise_errno(errno);
+    } catch (...) {
+        // A write that failed leaves the old table as it was, as far as it can be put back now; what
+        // cannot is put back by the next run from the copy.
+        const int kept = errno;
+        tvx::quietly([&] {
+            if (copied) write_all_at(fd, old, 0);
+            if (::fdatasync(fd) == 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0) ::fsync(fd);
+        });
+        errno = kept;
+        throw;
+    }
+}
+
+void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path, const Notice &notice) {
+    py::module_ fcntl = tvx::import("fcntl");
+    py::module_ time = tvx::import("time");
+    py::module_ settings = tvx::import("tests.tarvex_tool.tarvex_tool_logger");
+    py::object operation = fcntl.attr(exclusive ? "LOCK_EX" : "LOCK_SH").attr("__or__")(fcntl.attr("LOCK_NB"));
+    const double notice_after = settings.attr("TABLE_LOCK_NOTICE_SECONDS").cast<double>();
+    const double limit = settings.attr("TABLE_LOCK_TIMEOUT_SECONDS").cast<double>();
+    const double start = time.attr("monotonic")().cast<double>();
+    double pause = 0.01;
+    bool told = false;
+    for (;;) {
+        try {
+            fcntl.attr("flock")(fd, operation);
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_BlockingIOError)) throw;
+        }
+        const double waited = time.attr("monotonic")().cast<double>() - start;
+        if (waited >= limit) {
+            tvx::raise_instance(tvx::builtin("OSError")(
+                tvx::import("errno").attr("ETIMEDOUT"),
+                "Gave up after " + tvx::str(py::repr(py::float_(limit))) +
+                    " s: another process holds the lock on the results table",
+                shown_path));
+        }
+        if (!told && waited >= notice_after) {
+            told = true;
+            const std::string text =
+                "Waiting for the results table " + tvx::str(py::repr(shown_path)) + ": another process holds its lock";
+            py::object stderr_ = tvx::import("sys").attr("stderr");
+            if (!stderr_.is_none()) {
+                stderr_.attr("write")(py::str(text + "\n"));
+                stderr_.attr("flush")();
+            }
+            if (notice) notice(text);
+        }
+        time.attr("sleep")(pause);
+        pause = std::min(pause * 2, 0.2);
+    }
+}
+
+py::bytes read_table(py::handle path) {
+    py::module_ os = tvx::import("os");
+    py::object fd = open_regular_descriptor(path, os.attr("O_RDONLY"));
+    std::string data;
+    try {
+        lock_waiting(fd, false, path);
+        data = read_all(fd.cast<int>());
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });  // closing it releases the lock
+        throw;
+    }
+    os.attr("close")(fd);
+    const std::string_view table = table_text(data);
+    return py::bytes(table.data(), table.size());
+}
+
+void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write) {
+    py::module_ os = tvx::import("os");
+    py::object target = os.attr("path").attr("realpath")(path);
+    py::object mode = new_file_mode();
+    try {
+        py::object status = os.attr("stat")(path);
+        refuse_non_regular(path, status.attr("st_mode"));
+        mode = tvx::import("stat").attr("S_IMODE")(status.attr("st_mode"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    replace_whole(target, mode, open_keywords, write, path);
+}
+
+}  // namespace tests::tarvex_tool::files
