@@ -13,7 +13,7 @@ from conftest import ROOT
 NAMESPACE = re.compile(r"^namespace ((?:tarvex|tests)(?:::\w+)*) \{", re.M)
 
 
-def module_sources():
+def cpp_sources():
     for top in ("tarvex", "tests"):
         for folder, _, files in os.walk(os.path.join(ROOT, "src", top)):
             for name in sorted(files):
@@ -21,7 +21,14 @@ def module_sources():
                     yield os.path.relpath(os.path.join(folder, name), ROOT)
 
 
-SOURCES = sorted(module_sources())
+def is_helper(source):
+    """A source beside a header of its own name defines what that header declares for the modules of
+    its folder (shared helpers), and is no module itself."""
+    return os.path.exists(os.path.join(ROOT, os.path.splitext(source)[0] + ".hpp"))
+
+
+SOURCES = sorted(s for s in cpp_sources() if not is_helper(s))
+HELPERS = sorted(s for s in cpp_sources() if is_helper(s))
 
 
 def test_sources_are_found():
@@ -46,3 +53,15 @@ def test_source_module_imports(source, tmp_path, monkeypatch):
         if getattr(error, "name", None) == dotted:
             raise
         pytest.skip("%s needs %s, not installed here" % (dotted, error.name))
+
+
+@pytest.mark.parametrize("source", HELPERS)
+def test_helper_sources_fill_no_module_and_serve_their_folder(source):
+    with open(os.path.join(ROOT, source)) as f:
+        text = f.read()
+    assert not re.search(r"^void define\(", text, re.M), "%s fills a module: name it after the module" % source
+    header = os.path.relpath(os.path.splitext(source)[0] + ".hpp", "src")
+    folder = os.path.dirname(os.path.join(ROOT, source))
+    users = [name for name in os.listdir(folder) if name.endswith(".cpp") and name != os.path.basename(source)
+             and '#include "%s"' % header in open(os.path.join(folder, name)).read()]
+    assert users, "no module of %s includes %s" % (folder, header)

@@ -390,13 +390,18 @@ def bundles(tmp_path_factory):
     return made
 
 
-@pytest.mark.parametrize("route", ROUTES[1:])
-def test_the_bundle_stays_loadable_on_a_full_disk_and_in_a_killed_run(tmp_path, sandbox_runs, bundles, route):
+def bundle_case(bundles):
+    """The small network's bundle as it was, the files laid out for it, and the steps that pack and load it."""
     with open(bundles["bundle"], "rb") as f:
         before = f.read()
     files = dict(bundles["small"], **{"net.pkl": bundles["bundle"]})
-    pack = [sys.executable, "-c", PACK, "{view}/net.xml"]
-    load = [sys.executable, "-c", LOAD, "{view}/net.pkl"]
+    return (before, files, [sys.executable, "-c", PACK, "{view}/net.xml"],
+            [sys.executable, "-c", LOAD, "{view}/net.pkl"])
+
+
+@pytest.mark.parametrize("route", ROUTES[1:])
+def test_the_bundle_stays_loadable_on_a_full_disk_and_in_a_killed_run(tmp_path, sandbox_runs, bundles, route):
+    before, files, pack, load = bundle_case(bundles)
     report = run_sandbox(tmp_path, route, 4 << 20, files, ["net.pkl"], ["net.pkl"], [
         dict(copy=bundles["large"], fill=True, argv=pack),  # a larger bundle over the small one
         dict(argv=load),
@@ -418,11 +423,7 @@ def test_the_bundle_stays_loadable_on_a_full_disk_and_in_a_killed_run(tmp_path, 
 
 @pytest.mark.parametrize("route", ROUTES)
 def test_the_bundle_stays_loadable_under_a_file_size_limit(tmp_path, sandbox_runs, bundles, route):
-    with open(bundles["bundle"], "rb") as f:
-        before = f.read()
-    files = dict(bundles["small"], **{"net.pkl": bundles["bundle"]})
-    pack = [sys.executable, "-c", PACK, "{view}/net.xml"]
-    load = [sys.executable, "-c", LOAD, "{view}/net.pkl"]
+    before, files, pack, load = bundle_case(bundles)
     # on the host's disk, as for the table
     limited, loads = run_sandbox(tmp_path, route, None, files, [] if route == "folder" else ["net.pkl"],
                                  ["net.pkl"], [
