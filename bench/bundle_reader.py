@@ -85,7 +85,8 @@ def streams():
     for count in (3000, 30000):
         yield "64 MB engine + %d keys of one hash" % count, hostile_bundles.engine_bundle(
             *[(hostile_bundles.one_hash_int(i), b"N") for i in range(1, count + 1)], size=64 << 20), False
-    yield "32 M opcodes + %d keys of one hash" % 30000, b"\x80\x04" + b"N0" * (16 << 20) + hostile_bundles.engine_bundle(
+    bulk = b"N0" * (16 << 20)  # 32 M opcodes that make nothing
+    yield "32 M opcodes + 30000 keys of one hash", b"\x80\x04" + bulk + hostile_bundles.engine_bundle(
         *[(hostile_bundles.one_hash_int(i), b"N") for i in range(1, 30001)])[2:], False
 
 

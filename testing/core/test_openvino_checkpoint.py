@@ -190,7 +190,8 @@ def test_large_weights_buy_no_work_of_keys(tmp_path, mb):
     for (name, path), (took, outcome) in zip(cases, results):
         assert outcome.startswith((read % path, refused % path)) and outcome.endswith(" left: []"), name
     slow = [(name, took) for (name, _), (took, _) in zip(cases, results) if took > 2 * baseline + 3]
-    assert not slow, "the byte string alone took %.2f s; then: %s" % (baseline, ", ".join("%s %.1f s" % c for c in slow))
+    assert not slow, "the byte string alone took %.2f s; then: %s" % (
+        baseline, ", ".join("%s %.1f s" % case for case in slow))
 
 
 def zip_with(path, members):

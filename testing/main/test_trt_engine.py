@@ -471,7 +471,8 @@ def test_large_engine_buys_no_work_of_keys(tmp_path, mb):
     for (name, path), (took, outcome) in zip(cases, results):
         assert outcome in ("(None, '3') left: []", "(None, None) left: []"), name
     slow = [(name, took) for (name, _), (took, _) in zip(cases, results) if took > 2 * baseline + 3]
-    assert not slow, "the engine alone took %.2f s; then: %s" % (baseline, ", ".join("%s %.1f s" % c for c in slow))
+    assert not slow, "the engine alone took %.2f s; then: %s" % (
+        baseline, ", ".join("%s %.1f s" % case for case in slow))
 
 
 # ---- bindings and buffers ---------------------------------------------------------------------

@@ -618,8 +618,10 @@ private:
             if (grew) ++counts[hashes.back()];
         }
         uint64_t cmp_work = 1;
-        for (size_t i = from; i < stack_.size(); ++i)
-            cmp_work = work_sum(cmp_work, work_product(counts[hashes[i - from]], work_sum(kCompareSteps, work_of(stack_[i]).cmp)));
+        for (size_t i = from; i < stack_.size(); ++i) {
+            const uint64_t compared = work_product(counts[hashes[i - from]], work_sum(kCompareSteps, work_of(stack_[i]).cmp));
+            cmp_work = work_sum(cmp_work, compared);
+        }
         drop_from(from);
         push(tvx::checked(PyFrozenSet_New(set.ptr())), d);
         set_work(stack_.back(), 1, cmp_work);
