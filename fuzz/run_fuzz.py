@@ -44,7 +44,7 @@ os.makedirs(INPUT)
 
 
 def seeds():
-    """Small valid inputs of each kind, so the fuzzer starts from the formats' real structure."""
+    """Small valid inputs of each kind (one, or a list), so the fuzzer starts from the formats' real structure."""
     out = {}
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
@@ -59,8 +59,19 @@ def seeds():
             info.type, info.linkname = kind, target
             archive.addfile(info)
     out["extract_tar"] = buffer.getvalue()
-    out["openvino_bundle"] = b"".join(pickle.dumps(r, protocol=2) for r in (b"<net/>", b"weights"))
-    out["trt_bundle"] = pickle.dumps({"engine": b"engine", "compiler": "trt", "precision": "FP32"}, protocol=2)
+    # Bundles as the preparation scripts write them, and records of plain values of every kind (shared
+    # through the memo, keys of equal hash, sets and frozensets), at the protocols that differ.
+    shared = [1, "two"]
+    plain = {"t": (1, "a", (2.5, None)), "l": [shared, shared, (shared,)], -1: True, -2: False, 2 ** 70: b"",
+             (0, (2 ** 61 - 1,)): {"k": [[], {}]}}
+    later = dict(plain, s={1, 2, (3, 4)}, f=frozenset([(1, 2), "b", -1, -2]))
+    out["openvino_bundle"] = [b"".join(pickle.dumps(r, protocol=2) for r in (b"<net/>", b"weights"))] + [
+        b"".join(pickle.dumps(r, protocol=protocol) for r in (b"<net/>", records, b"map"))
+        for protocol, records in ((0, plain), (4, later), (5, [later, bytearray(b"w")]))]
+    out["trt_bundle"] = [pickle.dumps({"engine": b"engine", "compiler": "trt", "precision": "FP32"}, protocol=protocol)
+                         for protocol in (2, 4)] + [
+        pickle.dumps(dict(values, engine=b"engine"), protocol=protocol)
+        for protocol, values in ((0, plain), (2, plain), (4, later), (5, later))]
     out["detection"] = b"\x08\x07onnx.value*axis kernel_shape@" + b"\x00" * 16 + b"keras_version input_layers"
     return out
 
@@ -161,8 +172,10 @@ def main():
     if not corpus:
         corpus = [tempfile.mkdtemp(prefix="tarvex-fuzz-corpus-", dir=os.path.dirname(WORK))]
         sys.argv.append(corpus[0])
-    with open(os.path.join(corpus[0], "seed"), "wb") as handle:
-        handle.write(seeds()[name])
+    found = seeds()[name]
+    for index, seed in enumerate(found if isinstance(found, list) else [found]):
+        with open(os.path.join(corpus[0], "seed-%d" % index), "wb") as handle:
+            handle.write(seed)
     target = TARGETS[name]
     atheris.Setup(sys.argv, target)
     atheris.Fuzz()

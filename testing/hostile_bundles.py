@@ -46,9 +46,9 @@ def shared_tuple(levels):
     return out
 
 
-def engine_bundle(*pairs):
-    """A protocol 4 bundle {"engine": 300 bytes, ...} with further (key opcodes, value opcodes) pairs."""
-    return b"\x80\x04}(\x8c\x06engineB" + struct.pack("<I", 300) + b"E" * 300 + b"".join(
+def engine_bundle(*pairs, size=300):
+    """A protocol 4 bundle {"engine": `size` bytes, ...} with further (key opcodes, value opcodes) pairs."""
+    return b"\x80\x04}(\x8c\x06engineB" + struct.pack("<I", size) + b"E" * size + b"".join(
         key + value for key, value in pairs) + b"u."
 
 
@@ -57,12 +57,17 @@ def text(value):
     return b"\x8c" + bytes([len(data)]) + data
 
 
+def one_hash_int(i):
+    """The opcodes of the `i`th whole number of one hash value (a multiple of 2 ** 61 - 1, which the
+    interpreter hashes to 0)."""
+    return b"\x8a\x0a" + (i * (2 ** 61 - 1)).to_bytes(10, "little", signed=True)
+
+
 def colliding_int_keys(size):
-    """A bundle of about `size` bytes whose keys are whole numbers of one hash value (multiples of
-    2 ** 61 - 1, which the interpreter hashes to 0)."""
+    """A bundle of about `size` bytes whose keys are whole numbers of one hash value."""
     pairs, total, i = [], 0, 1
     while total < size:
-        key = b"\x8a\x0a" + (i * (2 ** 61 - 1)).to_bytes(10, "little", signed=True)
+        key = one_hash_int(i)
         pairs.append((key, b"N"))
         total += len(key) + 1
         i += 1
@@ -94,6 +99,16 @@ READ_AT_ONCE = [
     ("60-level shared tuple as the record", b"\x80\x04" + shared_tuple(LEVELS) + b".", 3),
     ("memo indices crowding one bucket", crowded_memo(160000), 5),
 ]
+
+
+# Engines that are most of their bundle (MB), and keys after them whose hashing and comparing an
+# allowance that grows with the bytes read would pay for: the byte string read alone takes a fraction
+# of a second, and buys no work of keys. (name, [(key opcodes, value opcodes), ...])
+LARGE_ENGINE_MB = [16, 64]
+KEYS_AFTER_LARGE_ENGINE = [("%d-level shared tuple key" % levels, [(shared_tuple(levels), b"N")])
+                           for levels in (18, 22, 26, 30)] + [
+    ("%d keys of one hash value" % count, [(one_hash_int(i), b"N") for i in range(1, count + 1)])
+    for count in (3000, 17399, 30000)]
 
 
 def nested(depth):
@@ -137,12 +152,12 @@ CASES = [
     ("list that holds itself", b"\x80\x02]q\x00h\x00a."),
 ]
 
-# Child process running one reader on one file (argv: reader, file): prints what happened on the last
-# line, so that a crash shows as the exit status and an exhausted memory as "out of memory", and the
-# seconds the reader took on the line before.
+# Child process running one reader on files one after another (argv: reader, files): prints what
+# happened to each file on a line of its own, so that a crash shows as the exit status and an exhausted
+# memory as "out of memory", with the seconds the reader took on the line before.
 CHILD = r"""
 import os, resource, sys, tempfile
-reader, path = sys.argv[1], sys.argv[2]
+reader, paths = sys.argv[1], sys.argv[2:]
 work = tempfile.mkdtemp()
 tempfile.tempdir = work
 if reader == "trt":
@@ -157,30 +172,47 @@ else:
 mapped = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:")][0]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
 import time
-started = time.monotonic()
-try:
-    outcome = repr(load(path))
-except MemoryError:
-    outcome = "out of memory"
-except Exception as e:
-    outcome = "%s %s: %s" % (type(e).__name__, type(e.__cause__).__name__, str(e)[:200])
-print("seconds:", time.monotonic() - started)
-print(outcome, "left:", os.listdir(work))
+for path in paths:
+    started = time.monotonic()
+    try:
+        outcome = repr(load(path))
+    except MemoryError:
+        outcome = "out of memory"
+    except Exception as e:
+        outcome = "%s %s: %s" % (type(e).__name__, type(e.__cause__).__name__, str(e)[:200])
+    print("seconds:", time.monotonic() - started)
+    print(outcome, "left:", os.listdir(work))
+    sys.stdout.flush()
 """
 
 
-def read_in_child(reader, path, env, limit=120):
-    """(seconds, last line) of the child above running `reader` on `path`; a child still reading after
-    `limit` seconds is stopped, and fails the test."""
+def read_each_in_child(reader, paths, env, limit=120):
+    """[(seconds, outcome line)] of the child above running `reader` on each of `paths` in turn; a child
+    still reading after `limit` seconds is stopped, and fails the test."""
     import subprocess
     import sys
     import pytest
     try:
-        proc = subprocess.run([sys.executable, "-c", CHILD, reader, str(path)], env=env, capture_output=True,
-                              text=True, timeout=limit)
+        proc = subprocess.run([sys.executable, "-c", CHILD, reader] + [str(p) for p in paths], env=env,
+                              capture_output=True, text=True, timeout=limit)
     except subprocess.TimeoutExpired:
-        pytest.fail("the %s reader was still reading %s after %d s" % (reader, path, limit))
+        pytest.fail("the %s reader was still reading %s after %d s" % (reader, paths, limit))
     assert proc.returncode == 0, proc.stderr[-2000:]
-    lines = proc.stdout.splitlines()
-    assert lines[-2].startswith("seconds: ")
-    return float(lines[-2].split()[1]), lines[-1]
+    lines = proc.stdout.splitlines()[-2 * len(paths):]
+    assert len(lines) == 2 * len(paths) and all(line.startswith("seconds: ") for line in lines[::2])
+    return [(float(took.split()[1]), outcome) for took, outcome in zip(lines[::2], lines[1::2])]
+
+
+def read_in_child(reader, path, env, limit=120):
+    """(seconds, last line) of the child above running `reader` on `path`."""
+    return read_each_in_child(reader, [path], env, limit)[0]
+
+
+def write_after_large_engine(folder, mb, suffix, tail=b""):
+    """Writes the bundle of an engine of `mb` MB alone and one bundle for each case of
+    KEYS_AFTER_LARGE_ENGINE, each followed by `tail`: (path alone, [(name, path), ...])."""
+    def write(name, pairs):
+        path = folder / ("%s%s" % (name.replace(" ", "_"), suffix))
+        path.write_bytes(engine_bundle(*pairs, size=mb << 20) + tail)
+        return path
+    return write("alone", []), [(name, write(name, pairs)) for name, pairs in KEYS_AFTER_LARGE_ENGINE]

@@ -173,6 +173,27 @@ def test_description_that_would_take_unbounded_work_is_refused_at_once(tmp_path,
     assert took < seconds
 
 
+@pytest.mark.parametrize("mb", hostile_bundles.LARGE_ENGINE_MB)
+def test_large_weights_buy_no_work_of_keys(tmp_path, mb):
+    """A byte string that is most of a record pays for no hashing or comparing of keys: whatever keys
+    follow it (a tuple shared at every level, keys of one hash value), the description is read or
+    refused within seconds of the time the byte string alone takes."""
+    from conftest import BUILD_DIR
+    tail = pickle.dumps(b"weights")
+    alone, cases = hostile_bundles.write_after_large_engine(tmp_path, mb, ".pkl", tail)
+    results = hostile_bundles.read_each_in_child("openvino", [alone] + [path for _, path in cases],
+                                                 env=dict(os.environ, PYTHONPATH=BUILD_DIR), limit=900)
+    (baseline, outcome), results = results[0], results[1:]
+    read = "Exception TypeError: failed to unpickle file %s, err: a bytes-like object is required"
+    refused = "Exception UnpicklingError: failed to unpickle file %s, err: hashing and comparing the keys"
+    assert outcome.startswith(read % alone)
+    for (name, path), (took, outcome) in zip(cases, results):
+        assert outcome.startswith((read % path, refused % path)) and outcome.endswith(" left: []"), name
+    slow = [(name, took) for (name, _), (took, _) in zip(cases, results) if took > 2 * baseline + 3]
+    assert not slow, "the byte string alone took %.2f s; then: %s" % (
+        baseline, ", ".join("%s %.1f s" % case for case in slow))
+
+
 def zip_with(path, members):
     with zipfile.ZipFile(str(path), "w") as z:
         for name, data in members:

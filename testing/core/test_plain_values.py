@@ -15,7 +15,7 @@ import struct
 import pytest
 
 import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
-from hostile_bundles import grown_chain, nested, shared_tuple
+from hostile_bundles import grown_chain, nested, one_hash_int, shared_tuple
 
 MAX_DEPTH = 1000
 
@@ -100,8 +100,13 @@ VALUES = [
     {"a": {"b": [1, (2, 3)]}, 4: 5.5, (1, "t"): None, 1.5: b"x", None: [], True: 0, b"k": ()},
     (SHARED, SHARED), [SHARED, {"k": SHARED}, (SHARED,)], list(range(2500)), {i: str(i) for i in range(1200)},
     nested(200), "large text" * 8000, [str(i) for i in range(30000)],  # the last two span frames
+    # keys of equal hash: -1 and -2, 0 and 2 ** 61 - 1, and 1.0 and True, which are also equal
+    {-1: "a", -2: "b", 0: 0, 2 ** 61 - 1: 1, 2 ** 62: 2, 1.0: 3, True: 4, (-1,): 5, (-2,): 6},
 ]
-LATER_PROTOCOL_VALUES = {4: [{1, "a", (2, 3)}, set(), frozenset([(1, 2), "b"]), frozenset()],
+LATER_PROTOCOL_VALUES = {2: [-7 ** 1000, 2 ** 600000 + 1],  # written as bytes from protocol 2 on, the
+                         # second one longer than what the reader reads ahead
+                         4: [{1, "a", (2, 3)}, set(), frozenset([(1, 2), "b"]), frozenset(),
+                             {-1, -2, 0, 2 ** 61 - 1, 1.0, True}, frozenset([-1, -2, (0,), (2 ** 61 - 1,)])],
                          5: [bytearray(b"ba"), bytearray()]}  # earlier protocols name the classes
 
 
@@ -134,6 +139,15 @@ def diamond(depth):
     return out + memo_gets(depth - 1) + b"."
 
 
+def memo_far_then_near():
+    """A list [7, 8, 8, 8]: 7 put at index 2000 before any other index, then 1200 indices from 0 up, 9 at
+    2001; index 2000 read back, written over with 8 and read again; then 8 put at the next index
+    (MEMOIZE: the number of entries) and read back."""
+    puts = b"N" + b"".join(memo_puts(i) for i in range(1200)) + b"0"
+    return (b"\x80\x04(K\x07" + memo_puts(2000) + b"0" + puts + b"K\x09" + memo_puts(2001) + b"0" + memo_gets(2000)
+            + b"K\x08" + memo_puts(2000) + memo_gets(2000) + b"\x94" + memo_gets(1202) + b"l.")
+
+
 def F(length):
     return b"\x95" + struct.pack("<Q", length)
 
@@ -158,6 +172,7 @@ ACCEPTED = [
     ("a frame that the FRAME opcode of the next ends exactly", b"\x80\x04" + F(9) + F(2) + b"K\x01."),
     ("1000 levels, each holding the level below twice", diamond(MAX_DEPTH)),
     ("1000 levels, grown through the memo", grown_chain(MAX_DEPTH)),
+    ("memo indices far apart, then near", memo_far_then_near()),
 ]
 
 
@@ -214,16 +229,19 @@ def test_streams_the_interpreter_refuses_or_reads_two_ways_are_refused(read, dat
         read(data)
 
 
+def one_hash_members(count):
+    """`count` whole numbers of one hash value (multiples of 2 ** 61 - 1)."""
+    return b"".join(one_hash_int(i) for i in range(1, count + 1))
+
+
 def one_hash_keys(count):
-    """A dictionary of `count` whole numbers of one hash value (multiples of 2 ** 61 - 1) as keys."""
-    keys = b"".join(b"\x8a\x0a" + (i * (2 ** 61 - 1)).to_bytes(10, "little", signed=True) + b"N"
-                    for i in range(1, count + 1))
-    return b"\x80\x04}(" + keys + b"u."
+    """A dictionary of `count` whole numbers of one hash value as keys."""
+    return b"\x80\x04}(" + b"".join(one_hash_int(i) + b"N" for i in range(1, count + 1)) + b"u."
 
 
 # Streams the interpreter reads, refused by design: no call but the two the pickler writes for byte
 # strings, no value deeper than MAX_DEPTH levels (one that holds itself is deeper than any), and no
-# keys (or set members) that take more work to hash and compare than 64 steps per byte of the stream.
+# keys (or set members) that take more work to hash and compare than the stream's opcodes pay for.
 NOT_PLAIN = [
     ("bytes called with a size", b"\x80\x02c__builtin__\nbytes\nK\x05\x85R."),
     ("bytes called on a byte string", b"\x80\x03cbuiltins\nbytes\nC\x01a\x85R."),
@@ -239,6 +257,8 @@ NOT_PLAIN = [
     ("a key of 2 ** 20 paths: a tuple shared at each of 20 levels", b"\x80\x04}" + shared_tuple(20) + b"Ns."),
     ("a frozenset member of 2 ** 20 paths", b"\x80\x04(" + shared_tuple(20) + b"\x91."),
     ("3000 keys of one hash value", one_hash_keys(3000)),
+    ("3000 set members of one hash value", b"\x80\x04\x8f(" + one_hash_members(3000) + b"\x90."),
+    ("3000 frozenset members of one hash value", b"\x80\x04(" + one_hash_members(3000) + b"\x91."),
 ]
 
 
@@ -247,3 +267,77 @@ def test_values_the_interpreter_reads_but_no_bundle_holds_are_refused(read, data
     assert isinstance(loads_all(_pickle.load, data)[0], list)
     with pytest.raises(pickle.UnpicklingError):
         read(data)
+
+
+# Child process reading one file (argv: "pickle" or "reader", file): prints how far the resident memory
+# rose while the interpreter's pickle.loads read the file's first record from bytes already in memory,
+# or while the OpenVINO bundle reader read the whole bundle.
+PEAK_CHILD = r"""
+import gc, pickle, sys
+how, path = sys.argv[1], sys.argv[2]
+import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
+
+
+class Files:
+    @staticmethod
+    def decrypt_file(record):
+        return record
+
+    @staticmethod
+    def save_bytes_to_file(record, path):
+        pass
+
+
+checkpoint.FilesDataInterface = Files
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return int([line.split()[1] for line in f if line.startswith(key + ":")][0]) << 10
+
+
+with open(path, "rb") as f:
+    data = f.read() if how == "pickle" else None
+gc.collect()
+try:
+    with open("/proc/self/clear_refs", "w") as f:  # the peak starts again from here
+        f.write("5")
+except OSError:
+    pass
+before = status("VmRSS")
+if how == "pickle":
+    pickle.loads(data)
+else:
+    checkpoint.unpickle_openvino_checkpoint_files(path)
+print(status("VmHWM") - before)
+"""
+
+
+def peak_in_child(how, path):
+    import subprocess
+    import sys
+    from conftest import BUILD_DIR
+    proc = subprocess.run([sys.executable, "-c", PEAK_CHILD, how, str(path)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=BUILD_DIR), timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return int(proc.stdout.split()[-1])
+
+
+MANY_CONTAINERS = [
+    ("2 million one-entry dictionaries", b"\x80\x04(" + b"}NNs" * 2000000 + b"l."),
+    ("2 million empty dictionaries", b"\x80\x04(" + b"}" * 2000000 + b"l."),
+    ("the pickler's list of a million dictionaries", None),
+]
+
+
+@pytest.mark.parametrize("data", [c[1] for c in MANY_CONTAINERS], ids=[c[0] for c in MANY_CONTAINERS])
+def test_bookkeeping_is_small_beside_the_values(tmp_path, data):
+    """The reader's own memory for a stream of many small containers (its stack, its memo, what it
+    keeps of each container) is a small part of what the containers take: its peak stays within 1.3
+    times the peak of the interpreter's reader."""
+    if data is None:
+        data = pickle.dumps([{"a": i} for i in range(1000000)])
+    path = tmp_path / "net.pkl"
+    path.write_bytes(data + pickle.dumps(b"weights"))
+    interpreter, reader = peak_in_child("pickle", path), peak_in_child("reader", path)
+    assert reader <= 1.3 * interpreter, "%.0f MB against %.0f MB" % (reader / 2 ** 20, interpreter / 2 ** 20)

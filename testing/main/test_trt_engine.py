@@ -457,6 +457,24 @@ def test_bundle_that_would_take_unbounded_work_is_refused_at_once(tmp_path, name
     assert took < seconds
 
 
+@pytest.mark.parametrize("mb", hostile_bundles.LARGE_ENGINE_MB)
+def test_large_engine_buys_no_work_of_keys(tmp_path, mb):
+    """An engine that is most of the bundle pays for no hashing or comparing of keys: whatever keys
+    follow it, the bundle is read (and its engine handed on) or refused (and the file tried as a raw
+    engine) within seconds of the time the bundle of the engine alone takes."""
+    from conftest import BUILD_DIR
+    alone, cases = hostile_bundles.write_after_large_engine(tmp_path, mb, ".pkl")
+    results = hostile_bundles.read_each_in_child("trt", [alone] + [path for _, path in cases], env=dict(
+        os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, STANDINS])), limit=900)
+    (baseline, outcome), results = results[0], results[1:]
+    assert outcome == "(None, '3') left: []"
+    for (name, path), (took, outcome) in zip(cases, results):
+        assert outcome in ("(None, '3') left: []", "(None, None) left: []"), name
+    slow = [(name, took) for (name, _), (took, _) in zip(cases, results) if took > 2 * baseline + 3]
+    assert not slow, "the engine alone took %.2f s; then: %s" % (
+        baseline, ", ".join("%s %.1f s" % case for case in slow))
+
+
 # ---- bindings and buffers ---------------------------------------------------------------------
 
 @pytest.fixture

@@ -14,15 +14,22 @@
 //   writes (the text of a number, frames that nest, cross an argument or run past STOP), or the C
 //   reader refuses one, the stream is refused;
 // - a length that a stream announces is checked against the file before anything is allocated, and
-//   the memo is a map, so that a few bytes cannot claim gigabytes;
+//   the memo holds what indices a stream puts (a table for the indices a pickler writes, counted from
+//   0 up, and a map for the others), so that a few bytes cannot claim gigabytes;
 // - the work of hashing the keys of dictionaries and the members of sets and frozensets, and of
 //   comparing each with the entries of equal hash already there, is counted as it is done and bounded
-//   by kWorkPerByte steps per byte of the stream read so far (and kWorkFloor more): a tuple key is
-//   hashed afresh, element by element, each time it is used, so that one shared through the memo at
-//   every level costs 2 ** levels steps, and keys of one hash value are compared with each other, so
-//   that many of them cost as their number squared. A record that would take more is refused. The
-//   reader's own tables mix the numbers a stream chooses (memo indices, hash values) with a seed of
-//   the process, so that no choice of them makes a table slow.
+//   by what the structure read so far pays for: kWorkPerOpcode steps per opcode, one step per
+//   kBytesPerStep bytes (whatever the bytes are: a byte string of a gigabyte buys no more than a few
+//   of its copies), and kWorkFloor more. A tuple key is hashed afresh, element by element, each time
+//   it is used, so that one shared through the memo at every level costs 2 ** levels steps, and keys
+//   of one hash value are compared with each other, so that many of them cost as their number
+//   squared. A record that would take more is refused. The reader's own tables mix the numbers a
+//   stream chooses (memo indices, hash values) with a seed of the process, so that no choice of them
+//   makes a table slow;
+// - the reader's own bookkeeping stays small beside the values it builds: 16 bytes for each item of
+//   its stack and of its memo, nothing for each dictionary or set (the entries of equal hash are
+//   counted by looking the key's hash up in the container itself), and, when the record ends, a
+//   table of the containers that the value holds in more than one place.
 // Every stream that does not read as such a bundle (an unknown opcode, a malformed argument, a stack
 // that runs short, a truncated stream, a refused global) fails with pickle.UnpicklingError; a file
 // that ends where a record would begin fails with EOFError, as the interpreter's reader does.
@@ -39,6 +46,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarvex::frameworks::engines::engine_utils::plain_values {
@@ -47,10 +55,15 @@ namespace tarvex::frameworks::engines::engine_utils::plain_values {
 // pickler can write at its default recursion limit.
 constexpr uint32_t kMaxDepth = 1000;
 
-// The hashing and comparing of keys that a stream may ask for: kWorkFloor steps and kWorkPerByte more
-// for each of its bytes (a step is about one element of a tuple hashed, or 64 bytes of a text compared).
+// The hashing and comparing of keys that a stream may ask for (a step is about one element of a tuple
+// hashed, one whole number of 8 bytes hashed, or 64 bytes of a text compared): kWorkFloor steps, and
+// kWorkPerOpcode more for each opcode read and one for each kBytesPerStep bytes. A step takes about as
+// long as the reader takes for an opcode, so that no stream makes the keys cost much more than reading
+// its structure does; the bytes pay for hashing the whole numbers they write, which are hashed afresh
+// each time.
 constexpr uint64_t kWorkFloor = uint64_t(1) << 20;
-constexpr uint64_t kWorkPerByte = 64;
+constexpr uint64_t kWorkPerOpcode = 2;
+constexpr uint64_t kBytesPerStep = 4;
 // The steps a comparison of two keys costs beyond the work of the keys themselves.
 constexpr uint64_t kCompareSteps = 4;
 // Work is counted up to here (far above any allowance), so that no sum or product overflows.
@@ -89,6 +102,41 @@ struct Mixed {
     size_t operator()(uint64_t x) const { return static_cast<size_t>(mix(x ^ seed())); }
 };
 
+// A key that is equal to nothing and has the hash it is given: looked up in a dictionary or a set, it
+// is compared with each entry of that hash (whose own comparison gives way to it: no plain value
+// compares with an object of another type), and counts those comparisons. So the entries of equal
+// hash that a new key will be compared with are counted without a table of them beside each
+// container.
+struct KeyProbe {
+    PyObject_HEAD
+    Py_hash_t hash;
+    Py_ssize_t compared;
+};
+
+inline Py_hash_t key_probe_hash(PyObject *self) { return reinterpret_cast<KeyProbe *>(self)->hash; }
+
+inline PyObject *key_probe_compare(PyObject *self, PyObject *, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    ++reinterpret_cast<KeyProbe *>(self)->compared;
+    if (op == Py_EQ) Py_RETURN_FALSE;
+    Py_RETURN_TRUE;
+}
+
+// The type of the probes, made once and kept for the life of the process.
+inline PyObject *key_probe_type() {
+    static PyObject *type = nullptr;
+    if (!type) {
+        static PyType_Slot slots[] = {{Py_tp_hash, reinterpret_cast<void *>(&key_probe_hash)},
+                                      {Py_tp_richcompare, reinterpret_cast<void *>(&key_probe_compare)},
+                                      {Py_tp_new, reinterpret_cast<void *>(&PyType_GenericNew)},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"tarvex.key_probe", static_cast<int>(sizeof(KeyProbe)), 0, Py_TPFLAGS_DEFAULT, slots};
+        type = PyType_FromSpec(&spec);
+        if (!type) throw py::error_already_set();
+    }
+    return type;
+}
+
 // The text of the error that refuses a global named `module`.`name`.
 using RefusalText = std::string (*)(const std::string &module, const std::string &name);
 
@@ -103,20 +151,19 @@ public:
         const long long at = file_.attr("tell")().cast<long long>();
         encode_budget_ = size > 0 ? static_cast<uint64_t>(size) : 0;
         unread_ = size > at ? static_cast<uint64_t>(size - at) : 0;
+        probe_ = tvx::checked(PyObject_CallObject(key_probe_type(), nullptr));
     }
 
     // Reads the next record.
     py::object load() {
-        stack_.clear();
-        marks_.clear();
-        memo_.clear();
-        keyed_.clear();
+        release_record();
         proto_ = 0;
         frame_left_ = 0;
         if (!fill(1)) tvx::raise(PyExc_EOFError, "Ran out of input");
         try {
             return run();
         } catch (py::error_already_set &e) {
+            release_record();
             // What the interpreter raised while making a value (a malformed number or text, an
             // unhashable key) is a stream that does not read as a bundle; an error of the file itself,
             // an exhausted memory or an interrupt is not.
@@ -131,22 +178,28 @@ private:
     // What an item of the stack or the memo is: a value, or one of the two admitted globals.
     enum class Kind : uint8_t { Value, Encode, Bytes };
 
+    // Steps that hashing a value takes (a text, a byte string and a frozenset keep their hash once
+    // made: 1), and that comparing it with a value of equal hash takes at most.
+    struct Work {
+        uint64_t hash = 1, cmp = 1;
+    };
+
+    // An item of the stack or the memo, in 16 bytes: its work is held in place while it is small
+    // (the hash's steps in bits 16 to 30, the comparison's in bits 0 to 15), and otherwise in the
+    // record's table of large work, at the index in bits 0 to 30 (bit 31 set).
     struct Item {
         py::object obj;
-        uint32_t depth = 0;  // 0 for a scalar, 1 + the deepest item for a container (as far as seen here)
+        uint16_t depth = 0;  // 0 for a scalar, 1 + the deepest item for a container (as far as seen here)
         Kind kind = Kind::Value;
-        // Steps that hashing the value takes (a text, a byte string and a frozenset keep their hash once
-        // made: 1), and that comparing it with a value of equal hash takes at most.
-        uint64_t hash_work = 1;
-        uint64_t cmp_work = 1;
+        uint32_t work = kSmallWork;
     };
-    // Per dictionary or set being filled: how many of its entries have each hash value.
-    using HashCounts = std::unordered_map<uint64_t, uint64_t, Mixed>;
-    struct Keyed {
-        py::object container;  // held, so that its address names it until the record ends
-        HashCounts counts;
-    };
+    static constexpr uint32_t kLargeWork = uint32_t(1) << 31;
+    static constexpr uint32_t kSmallWork = (uint32_t(1) << 16) | 1;  // hash 1, comparison 1
+    static_assert(sizeof(Item) == 16, "an item of the stack and the memo takes 16 bytes");
+
     static constexpr size_t kChunk = 1 << 16;
+    // Memo indices below this, and below twice the number of PUTs read more, are held in the table.
+    static constexpr uint64_t kMemoTableFloor = 1024;
 
     static py::object unpickling_error() { return tvx::import("pickle").attr("UnpicklingError"); }
     [[noreturn]] static void fail(const std::string &msg) { tvx::raise(unpickling_error(), msg); }
@@ -161,6 +214,17 @@ private:
     static std::string text_of(const std::string &raw) {
         py::object text = tvx::checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
         return text_of(text);
+    }
+
+    // Drops what the record read (its stack, marks, memo and table of large work) and the memory
+    // they took.
+    void release_record() {
+        std::vector<Item>().swap(stack_);
+        std::vector<size_t>().swap(marks_);
+        std::vector<Item>().swap(memo_table_);
+        std::unordered_map<uint64_t, Item, Mixed>().swap(memo_map_);
+        std::vector<Work>().swap(large_work_);
+        puts_ = 0;
     }
 
     // ---- input ----
@@ -273,6 +337,18 @@ private:
         return out;
     }
 
+    // The whole number written in the next `n` bytes, little-endian in two's complement.
+    py::object little_signed(size_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+        if (n <= buffered()) {
+            const auto *at = reinterpret_cast<const unsigned char *>(take(n));
+            return tvx::checked(_PyLong_FromByteArray(at, n, 1, 1));
+        }
+#endif
+        py::object raw = bytes(n);
+        return tvx::builtin("int").attr("from_bytes")(raw, "little", py::arg("signed") = true);
+    }
+
     py::object utf8(size_t n) {
         py::object raw = bytes(n);
         return tvx::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), static_cast<Py_ssize_t>(n), "surrogatepass"));
@@ -285,82 +361,131 @@ private:
     // Hashing or comparing a whole number of `n` bytes (its hash is made afresh each time).
     static uint64_t number_work(uint64_t n) { return 1 + n / 8; }
 
+    Work work_of(const Item &item) const {
+        if (item.work & kLargeWork) return large_work_[item.work & ~kLargeWork];
+        return Work{item.work >> 16, item.work & 0xffff};
+    }
+
+    void set_work(Item &item, uint64_t hash, uint64_t cmp) {
+        if (hash < 0x8000 && cmp < 0x10000) {
+            item.work = static_cast<uint32_t>(hash << 16 | cmp);
+            return;
+        }
+        if (large_work_.size() >= kLargeWork) fail("too many values of large work in one record");
+        item.work = kLargeWork | static_cast<uint32_t>(large_work_.size());
+        large_work_.push_back(Work{hash, cmp});
+    }
+
+    // The steps that the stream read so far pays for.
+    uint64_t allowance() const {
+        const uint64_t read = pulled_ - buffered();
+        return work_sum(kWorkFloor, work_sum(work_product(kWorkPerOpcode, opcodes_), read / kBytesPerStep));
+    }
+
     // Counts `steps` of work done on keys, and refuses the record when they pass what the stream read
-    // so far allows.
+    // so far pays for.
     void spend(uint64_t steps) {
         spent_ = work_sum(spent_, steps);
-        const uint64_t read = pulled_ - buffered();
-        if (spent_ > work_sum(kWorkFloor, work_product(kWorkPerByte, read)))
-            fail("hashing and comparing the keys would take more than " + std::to_string(kWorkPerByte) +
-                 " steps per byte of the stream");
+        if (spent_ > allowance())
+            fail("hashing and comparing the keys would take more than the stream's structure allows (" +
+                 std::to_string(kWorkPerOpcode) + " steps per opcode)");
     }
 
-    // Puts `key` into the dictionary or set `container` (under `value` for a dictionary); `counts`
-    // holds the container's entries by hash value. The work is counted before it is done: hashing the
-    // key (here and in the container) and comparing it with each entry of equal hash.
-    Py_hash_t insert(PyObject *container, HashCounts &counts, const Item &key, PyObject *value) {
+    // The entries of hash `hash` in the dictionary or set `container`: those a new key of that hash is
+    // compared with.
+    uint64_t equal_hashes(PyObject *container, Py_hash_t hash) {
+        auto *probe = reinterpret_cast<KeyProbe *>(probe_.ptr());
+        probe->hash = hash;
+        probe->compared = 0;
+        const int found = PyDict_Check(container) ? PyDict_Contains(container, probe_.ptr())
+                                                  : PySet_Contains(container, probe_.ptr());
+        if (found < 0) throw py::error_already_set();
+        return static_cast<uint64_t>(probe->compared);
+    }
+
+    // Puts `key` into the dictionary or set `container` (under `value` for a dictionary), and returns
+    // its hash; `grew` tells whether the container grew. The work is counted before it is done:
+    // hashing the key (here, and again in a set) and comparing it with each entry of equal hash.
+    Py_hash_t insert(PyObject *container, const Item &key, PyObject *value, bool *grew = nullptr) {
         plain(key);
-        spend(work_product(2, key.hash_work));
+        const Work work = work_of(key);
+#if PY_VERSION_HEX < 0x030D0000
+        const uint64_t hashings = value ? 1 : 2;  // a dictionary is given the hash made here
+#else
+        const uint64_t hashings = 2;
+#endif
+        spend(work_product(hashings, work.hash));
         const Py_hash_t hash = PyObject_Hash(key.obj.ptr());
         if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
-        uint64_t &same = counts[static_cast<uint64_t>(hash)];
-        spend(work_product(same, work_sum(kCompareSteps, key.cmp_work)));
         const Py_ssize_t before = value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
-        if ((value ? PyDict_SetItem(container, key.obj.ptr(), value) : PySet_Add(container, key.obj.ptr())) < 0)
-            throw py::error_already_set();
-        if ((value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container)) > before) ++same;
+        if (before > 0) spend(work_product(equal_hashes(container, hash), work_sum(kCompareSteps, work.cmp)));
+#if PY_VERSION_HEX < 0x030D0000
+        const int set = value ? _PyDict_SetItem_KnownHash(container, key.obj.ptr(), value, hash)
+                              : PySet_Add(container, key.obj.ptr());
+#else
+        const int set = value ? PyDict_SetItem(container, key.obj.ptr(), value) : PySet_Add(container, key.obj.ptr());
+#endif
+        if (set < 0) throw py::error_already_set();
+        if (grew) *grew = (value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container)) > before;
         return hash;
-    }
-
-    // The counts of the dictionary or set `container`, which it keeps to the end of the record.
-    HashCounts &counts_of(PyObject *container) {
-        auto found = keyed_.find(container);
-        if (found == keyed_.end())
-            found = keyed_.emplace(container, Keyed{py::reinterpret_borrow<py::object>(container), HashCounts{}}).first;
-        return found->second.counts;
     }
 
     // ---- the stack, its marks and the memo ----
 
     size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
 
+    // Refuses the opcode unless `n` items lie above the last mark.
+    void need(size_t n) const {
+        if (stack_.size() < fence() + n) fail("unpickling stack underflow");
+    }
+
     Item pop() {
-        if (stack_.size() <= fence()) fail("unpickling stack underflow");
+        need(1);
         Item item = std::move(stack_.back());
         stack_.pop_back();
         return item;
     }
 
     Item &top() {
-        if (stack_.size() <= fence()) fail("unpickling stack underflow");
+        need(1);
         return stack_.back();
     }
 
-    // The items above the last mark, which is dropped.
-    std::vector<Item> pop_mark() {
+    // Drops the last mark and returns where the items above it begin; they stay on the stack until
+    // the opcode that takes them drops them.
+    size_t pop_mark() {
         if (marks_.empty()) fail("could not find MARK");
         const size_t mark = marks_.back();
         marks_.pop_back();
-        std::vector<Item> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
-                                std::make_move_iterator(stack_.end()));
-        stack_.resize(mark);
-        return items;
+        return mark;
     }
 
+    // The item right below the items from `from` on (the container they go into).
+    Item &below(size_t from) {
+        if (from <= fence()) fail("unpickling stack underflow");
+        return stack_[from - 1];
+    }
+
+    void drop_from(size_t from) { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end()); }
+
     void push(py::object obj, uint32_t depth = 0, Kind kind = Kind::Value) {
-        stack_.push_back(Item{std::move(obj), depth, kind});
+        Item item;
+        item.obj = std::move(obj);
+        item.depth = static_cast<uint16_t>(depth);
+        item.kind = kind;
+        stack_.push_back(std::move(item));
     }
 
     // A text or a byte string of `n` bytes.
     void push_text(py::object obj, uint64_t n) {
         push(std::move(obj));
-        stack_.back().cmp_work = text_work(n);
+        set_work(stack_.back(), 1, text_work(n));
     }
 
     // A whole number written in `n` bytes (or characters).
     void push_number(py::object obj, uint64_t n) {
         push(std::move(obj));
-        stack_.back().hash_work = stack_.back().cmp_work = number_work(n);
+        set_work(stack_.back(), number_work(n), number_work(n));
     }
 
     // An item that goes into a value: the admitted global may only be called.
@@ -377,10 +502,10 @@ private:
         return d;
     }
 
-    // The depth of a new container of `items`.
-    static uint32_t depth_of(const std::vector<Item> &items, size_t from = 0) {
+    // The depth of a new container of the items from `from` on.
+    uint32_t depth_of(size_t from) const {
         uint32_t d = 1;
-        for (size_t i = from; i < items.size(); ++i) d = around(d, plain(items[i]).depth);
+        for (size_t i = from; i < stack_.size(); ++i) d = around(d, plain(stack_[i]).depth);
         return d;
     }
 
@@ -388,136 +513,155 @@ private:
         return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PyAnySet_CheckExact(obj);
     }
 
-    // The items of a container (keys and values of a dictionary), borrowed from it.
-    static std::vector<PyObject *> items_of(PyObject *obj) {
-        std::vector<PyObject *> out;
-        if (PyList_CheckExact(obj)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) out.push_back(PyList_GET_ITEM(obj, i));
-        } else if (PyTuple_CheckExact(obj)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) out.push_back(PyTuple_GET_ITEM(obj, i));
-        } else if (PyDict_CheckExact(obj)) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(obj, &pos, &key, &value)) {
-                out.push_back(key);
-                out.push_back(value);
-            }
-        } else {
-            py::object it = tvx::checked(PyObject_GetIter(obj));
-            while (PyObject *item = PyIter_Next(it.ptr())) {
-                out.push_back(item);
-                Py_DECREF(item);  // the set holds it
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
+    // A container being walked: where it is (an index, a dictionary's position with the value of the
+    // key just given, or an iterator over a set), and the deepest of its items walked so far.
+    struct Walked {
+        PyObject *obj;
+        Py_ssize_t at = 0;
+        PyObject *value = nullptr;
+        py::object members;
+        uint32_t deepest = 0;
+    };
+
+    // The next item of `w` (keys and values of a dictionary in turn), borrowed; null at its end.
+    static PyObject *next_item(Walked &w) {
+        PyObject *obj = w.obj;
+        if (PyList_CheckExact(obj)) return w.at < PyList_GET_SIZE(obj) ? PyList_GET_ITEM(obj, w.at++) : nullptr;
+        if (PyTuple_CheckExact(obj)) return w.at < PyTuple_GET_SIZE(obj) ? PyTuple_GET_ITEM(obj, w.at++) : nullptr;
+        if (PyDict_CheckExact(obj)) {
+            if (w.value) return std::exchange(w.value, nullptr);
+            PyObject *key;
+            return PyDict_Next(obj, &w.at, &key, &w.value) ? key : nullptr;
         }
-        return out;
+        PyObject *member = PyIter_Next(w.members.ptr());
+        if (!member) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+        Py_DECREF(member);  // the set holds it
+        return member;
     }
 
     // Refuses `root` when it nests deeper than kMaxDepth as it was built. The depths kept with the
     // items do not tell: a list taken from the memo and grown holds more than the containers it went
-    // into before count with, and a value can hold itself. Walked without recursion, and each
-    // container once however often it is shared.
+    // into before count with, and a value can hold itself. Walked without recursion, once the record's
+    // stack and memo are dropped: a container that nothing else holds now (one reference) is met once,
+    // and each of the others is walked once however often it is met, its depth kept in a table.
     static void check_built_depth(PyObject *root) {
         if (!is_container(root)) return;
         constexpr uint32_t kOpen = UINT32_MAX;  // on the path being walked
-        std::unordered_map<PyObject *, uint32_t> depth;
-        struct Level {
-            PyObject *obj;
-            std::vector<PyObject *> items;
-            size_t next;
-            uint32_t deepest;  // of the items walked so far
-        };
-        std::vector<Level> path;
+        std::unordered_map<PyObject *, uint32_t> depth;  // of the containers held in several places
+        std::vector<Walked> path;
         const std::string too_deep = "the values nest deeper than " + std::to_string(kMaxDepth) + " levels";
         auto enter = [&](PyObject *obj) {
             if (path.size() >= kMaxDepth) fail(too_deep);
-            depth[obj] = kOpen;
-            path.push_back(Level{obj, items_of(obj), 0, 0});
+            if (Py_REFCNT(obj) > 1) depth[obj] = kOpen;
+            Walked w;
+            w.obj = obj;
+            if (PyAnySet_CheckExact(obj)) w.members = tvx::checked(PyObject_GetIter(obj));
+            path.push_back(std::move(w));
         };
         enter(root);
         while (!path.empty()) {
-            Level &level = path.back();
-            if (level.next < level.items.size()) {
-                PyObject *item = level.items[level.next++];
+            Walked &w = path.back();
+            if (PyObject *item = next_item(w)) {
                 if (!is_container(item)) continue;
-                auto found = depth.find(item);
-                if (found == depth.end()) {
-                    enter(item);
-                } else if (found->second == kOpen) {
-                    fail(too_deep + ": a value holds itself");
-                } else {
-                    if (path.size() + found->second > kMaxDepth) fail(too_deep);
-                    level.deepest = std::max(level.deepest, found->second);
+                if (Py_REFCNT(item) > 1) {
+                    auto found = depth.find(item);
+                    if (found != depth.end()) {
+                        if (found->second == kOpen) fail(too_deep + ": a value holds itself");
+                        if (path.size() + found->second > kMaxDepth) fail(too_deep);
+                        w.deepest = std::max(w.deepest, found->second);
+                        continue;
+                    }
                 }
+                enter(item);
                 continue;
             }
-            const uint32_t d = level.deepest + 1;
-            depth[level.obj] = d;
+            const uint32_t d = w.deepest + 1;
+            auto found = depth.find(w.obj);
+            if (found != depth.end()) found->second = d;
             path.pop_back();
             if (!path.empty()) path.back().deepest = std::max(path.back().deepest, d);
         }
     }
 
-    // A tuple's hash is made afresh from its items' each time, and it compares item by item.
-    void push_tuple(std::vector<Item> items) {
-        const uint32_t d = depth_of(items);
+    // A tuple of the items from `from` on, which replaces them. Its hash is made afresh from its items'
+    // each time, and it compares item by item.
+    void push_tuple(size_t from) {
+        const uint32_t d = depth_of(from);
         uint64_t hash_work = 1, cmp_work = 1;
-        for (const auto &item : items) {
-            hash_work = work_sum(hash_work, item.hash_work);
-            cmp_work = work_sum(cmp_work, item.cmp_work);
+        for (size_t i = from; i < stack_.size(); ++i) {
+            const Work work = work_of(stack_[i]);
+            hash_work = work_sum(hash_work, work.hash);
+            cmp_work = work_sum(cmp_work, work.cmp);
         }
-        py::object t = tvx::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-        for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), items[i].obj.release().ptr());
+        py::object t = tvx::checked(PyTuple_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+        for (size_t i = from; i < stack_.size(); ++i)
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i - from), stack_[i].obj.release().ptr());
+        drop_from(from);
         push(std::move(t), d);
-        stack_.back().hash_work = hash_work;
-        stack_.back().cmp_work = cmp_work;
+        set_work(stack_.back(), hash_work, cmp_work);
     }
 
-    // A frozenset keeps its hash once made; comparing it looks each of its members up in the other.
-    void push_frozenset(const std::vector<Item> &items) {
-        const uint32_t d = depth_of(items);
+    // A frozenset of the items from `from` on, which replaces them. It keeps its hash once made;
+    // comparing it looks each of its members up in the other.
+    void push_frozenset(size_t from) {
+        const uint32_t d = depth_of(from);
         py::object set = tvx::checked(PySet_New(nullptr));
-        HashCounts counts;
+        std::unordered_map<uint64_t, uint64_t, Mixed> counts;  // the members of each hash value
         std::vector<uint64_t> hashes;
-        hashes.reserve(items.size());
-        for (const auto &item : items) hashes.push_back(static_cast<uint64_t>(insert(set.ptr(), counts, item, nullptr)));
+        hashes.reserve(stack_.size() - from);
+        for (size_t i = from; i < stack_.size(); ++i) {
+            bool grew = false;
+            hashes.push_back(static_cast<uint64_t>(insert(set.ptr(), stack_[i], nullptr, &grew)));
+            if (grew) ++counts[hashes.back()];
+        }
         uint64_t cmp_work = 1;
-        for (size_t i = 0; i < items.size(); ++i)
-            cmp_work = work_sum(cmp_work, work_product(counts[hashes[i]], work_sum(kCompareSteps, items[i].cmp_work)));
+        for (size_t i = from; i < stack_.size(); ++i) {
+            const uint64_t compared = work_product(counts[hashes[i - from]], work_sum(kCompareSteps, work_of(stack_[i]).cmp));
+            cmp_work = work_sum(cmp_work, compared);
+        }
+        drop_from(from);
         push(tvx::checked(PyFrozenSet_New(set.ptr())), d);
-        stack_.back().cmp_work = cmp_work;
+        set_work(stack_.back(), 1, cmp_work);
     }
 
-    void push_list(std::vector<Item> items) {
-        const uint32_t d = depth_of(items);
-        py::object l = tvx::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-        for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), items[i].obj.release().ptr());
+    // A list of the items from `from` on, which replaces them.
+    void push_list(size_t from) {
+        const uint32_t d = depth_of(from);
+        py::object l = tvx::checked(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+        for (size_t i = from; i < stack_.size(); ++i)
+            PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i - from), stack_[i].obj.release().ptr());
+        drop_from(from);
         push(std::move(l), d);
     }
 
-    // Sets pairs of `items` (key, value, key, value, ...) from `from` on into the dictionary `dict`.
-    void set_pairs(Item &dict, const std::vector<Item> &items, size_t from) {
-        if ((items.size() - from) % 2) fail("odd number of items for SETITEMS");
+    // Sets the pairs of items from `from` on (key, value, key, value, ...) into the dictionary `dict`,
+    // and drops them.
+    void set_pairs(Item &dict, size_t from) {
+        if ((stack_.size() - from) % 2) fail("odd number of items for SETITEMS");
         if (!PyDict_Check(dict.obj.ptr())) fail("SETITEMS needs a dictionary");
-        dict.depth = around(dict.depth, depth_of(items, from) - 1);
-        if (items.size() == from) return;
-        HashCounts &counts = counts_of(dict.obj.ptr());
-        for (size_t i = from; i < items.size(); i += 2) insert(dict.obj.ptr(), counts, items[i], items[i + 1].obj.ptr());
+        dict.depth = static_cast<uint16_t>(around(dict.depth, depth_of(from) - 1));
+        for (size_t i = from; i < stack_.size(); i += 2) insert(dict.obj.ptr(), stack_[i], stack_[i + 1].obj.ptr());
+        drop_from(from);
     }
 
-    void add_items(Item &set, const std::vector<Item> &items) {
+    // Adds the items from `from` on to the set `set`, and drops them.
+    void add_items(Item &set, size_t from) {
         if (!PySet_Check(set.obj.ptr()) || PyFrozenSet_Check(set.obj.ptr())) fail("ADDITEMS needs a set");
-        set.depth = around(set.depth, depth_of(items) - 1);
-        if (items.empty()) return;
-        HashCounts &counts = counts_of(set.obj.ptr());
-        for (const auto &item : items) insert(set.obj.ptr(), counts, item, nullptr);
+        set.depth = static_cast<uint16_t>(around(set.depth, depth_of(from) - 1));
+        for (size_t i = from; i < stack_.size(); ++i) insert(set.obj.ptr(), stack_[i], nullptr);
+        drop_from(from);
     }
 
-    static void append_items(Item &list, const std::vector<Item> &items) {
+    // Appends the items from `from` on to the list `list`, and drops them.
+    void append_items(Item &list, size_t from) {
         if (!PyList_Check(list.obj.ptr())) fail("APPENDS needs a list");
-        list.depth = around(list.depth, depth_of(items) - 1);
-        for (const auto &item : items)
-            if (PyList_Append(list.obj.ptr(), item.obj.ptr()) < 0) throw py::error_already_set();
+        list.depth = static_cast<uint16_t>(around(list.depth, depth_of(from) - 1));
+        for (size_t i = from; i < stack_.size(); ++i)
+            if (PyList_Append(list.obj.ptr(), stack_[i].obj.ptr()) < 0) throw py::error_already_set();
+        drop_from(from);
     }
 
     // A memo index written as decimal text, as the pickler writes it.
@@ -527,11 +671,30 @@ private:
         return static_cast<size_t>(std::stoull(text));
     }
 
-    void put(size_t index) { memo_[index] = top(); }
+    // The pickler numbers what it puts from 0 up: those indices go to the table, which grows to at
+    // most twice the PUTs read (and kMemoTableFloor more); any other index goes to the map. An index
+    // found in the table is not looked for in the map.
+    void put(uint64_t index) {
+        const Item &item = top();
+        ++puts_;
+        if (index < memo_table_.size() || index < 2 * puts_ + kMemoTableFloor) {
+            if (index >= memo_table_.size()) memo_table_.resize(static_cast<size_t>(index) + 1);
+            Item &slot = memo_table_[static_cast<size_t>(index)];
+            const bool held = slot.obj || (!memo_map_.empty() && memo_map_.erase(index) > 0);
+            slot = item;
+            if (!held) ++memo_size_;
+        } else if (memo_map_.insert_or_assign(index, item).second) {
+            ++memo_size_;
+        }
+    }
 
-    void get(size_t index) {
-        auto found = memo_.find(index);
-        if (found == memo_.end()) fail("Memo value not found at index " + std::to_string(index));
+    void get(uint64_t index) {
+        if (index < memo_table_.size() && memo_table_[static_cast<size_t>(index)].obj) {
+            stack_.push_back(memo_table_[static_cast<size_t>(index)]);
+            return;
+        }
+        auto found = memo_map_.find(index);
+        if (found == memo_map_.end()) fail("Memo value not found at index " + std::to_string(index));
         stack_.push_back(found->second);
     }
 
@@ -585,7 +748,8 @@ private:
         PyObject *a = args.obj.ptr();
         if (callable.kind == Kind::Bytes) {
             if (!PyTuple_CheckExact(a) || PyTuple_GET_SIZE(a) != 0) fail("bytes may only be called with no arguments");
-            callable = Item{tvx::checked(PyBytes_FromStringAndSize(nullptr, 0)), 0};
+            callable = Item{};
+            callable.obj = tvx::checked(PyBytes_FromStringAndSize(nullptr, 0));
             return;
         }
         if (callable.kind != Kind::Encode) fail("only _codecs.encode and bytes may be called by a bundle");
@@ -597,8 +761,9 @@ private:
         const uint64_t n = static_cast<uint64_t>(PyUnicode_GET_LENGTH(text));
         if (n > encode_budget_) fail("_codecs.encode would make more bytes than the file holds");
         encode_budget_ -= n;
-        callable = Item{tvx::checked(PyUnicode_AsLatin1String(text)), 0};
-        callable.cmp_work = text_work(n);
+        callable = Item{};
+        callable.obj = tvx::checked(PyUnicode_AsLatin1String(text));
+        set_work(callable, 1, text_work(n));
     }
 
     [[noreturn]] void refuse(const std::string &module, const std::string &name) {
@@ -617,23 +782,21 @@ private:
     py::object run() {
         while (true) {
             const uint8_t op = byte();
+            ++opcodes_;
             switch (op) {
             case '(': marks_.push_back(stack_.size()); break;  // MARK
             case '.': {  // STOP
                 if (frame_left_) fail("a frame runs on past STOP");
                 py::object result = plain(pop()).obj;
+                release_record();
                 check_built_depth(result.ptr());
-                stack_.clear();
-                marks_.clear();
-                memo_.clear();
-                keyed_.clear();
                 return result;
             }
             case '0':  // POP: an item, or the mark right below the top
                 if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
                 else pop();
                 break;
-            case '1': pop_mark(); break;  // POP_MARK
+            case '1': drop_from(pop_mark()); break;  // POP_MARK
             case '2': stack_.push_back(top()); break;  // DUP
             case 'N': push(py::none()); break;
             case 0x88: push(py::bool_(true)); break;  // NEWTRUE
@@ -657,8 +820,7 @@ private:
                 uint64_t n = op == 0x8a ? byte() : little(4);
                 if (op == 0x8b && static_cast<int32_t>(static_cast<uint32_t>(n)) < 0)
                     fail("LONG pickle has negative byte count");
-                py::object raw = bytes(length(n));
-                push_number(tvx::builtin("int").attr("from_bytes")(raw, "little", py::arg("signed") = true), n);
+                push_number(little_signed(length(n)), n);
                 break;
             }
             case 'F': push(float_argument(line())); break;  // FLOAT
@@ -732,55 +894,51 @@ private:
             case 0x86:  // TUPLE2
             case 0x87: {  // TUPLE3
                 const size_t n = op - 0x84;
-                std::vector<Item> items(n);
-                for (size_t i = n; i-- > 0;) items[i] = pop();
-                push_tuple(std::move(items));
+                need(n);
+                push_tuple(stack_.size() - n);
                 break;
             }
             case ']': push(tvx::checked(PyList_New(0)), 1); break;  // EMPTY_LIST
             case 'l': push_list(pop_mark()); break;  // LIST
-            case 'a': {  // APPEND
-                std::vector<Item> items;
-                items.push_back(pop());
-                append_items(top(), items);
+            case 'a':  // APPEND
+                need(2);
+                append_items(stack_[stack_.size() - 2], stack_.size() - 1);
                 break;
-            }
             case 'e': {  // APPENDS
-                std::vector<Item> items = pop_mark();
-                append_items(top(), items);
+                const size_t from = pop_mark();
+                append_items(below(from), from);
                 break;
             }
             case '}': push(tvx::checked(PyDict_New()), 1); break;  // EMPTY_DICT
             case 'd': {  // DICT
-                std::vector<Item> items = pop_mark();
-                Item dict{tvx::checked(PyDict_New()), 1};
-                set_pairs(dict, items, 0);
+                const size_t from = pop_mark();
+                Item dict;
+                dict.obj = tvx::checked(PyDict_New());
+                dict.depth = 1;
+                set_pairs(dict, from);
                 stack_.push_back(std::move(dict));
                 break;
             }
-            case 's': {  // SETITEM
-                std::vector<Item> items(2);
-                items[1] = pop();
-                items[0] = pop();
-                set_pairs(top(), items, 0);
+            case 's':  // SETITEM
+                need(3);
+                set_pairs(stack_[stack_.size() - 3], stack_.size() - 2);
                 break;
-            }
             case 'u': {  // SETITEMS
-                std::vector<Item> items = pop_mark();
-                set_pairs(top(), items, 0);
+                const size_t from = pop_mark();
+                set_pairs(below(from), from);
                 break;
             }
             case 0x8f: push(tvx::checked(PySet_New(nullptr)), 1); break;  // EMPTY_SET
             case 0x90: {  // ADDITEMS
-                std::vector<Item> items = pop_mark();
-                add_items(top(), items);
+                const size_t from = pop_mark();
+                add_items(below(from), from);
                 break;
             }
             case 0x91: push_frozenset(pop_mark()); break;  // FROZENSET
             case 'p': put(index_text(line())); break;  // PUT
             case 'q': put(byte()); break;  // BINPUT
             case 'r': put(little(4)); break;  // LONG_BINPUT
-            case 0x94: put(memo_.size()); break;  // MEMOIZE
+            case 0x94: put(memo_size_); break;  // MEMOIZE
             case 'g': get(index_text(line())); break;  // GET
             case 'h': get(byte()); break;  // BINGET
             case 'j': get(little(4)); break;  // LONG_BINGET
@@ -843,13 +1001,18 @@ private:
     uint64_t unread_ = 0;         // bytes of the file not read yet
     uint64_t pulled_ = 0;         // bytes read from the file so far
     uint64_t spent_ = 0;          // steps of work done on keys, over all records
+    uint64_t opcodes_ = 0;        // opcodes read, over all records
     uint64_t encode_budget_ = 0;  // bytes that _codecs.encode may still make, over all records
     uint64_t frame_left_ = 0;     // bytes of the current frame not read yet; 0 outside of frames
     uint8_t proto_ = 0;           // the protocol the record has declared so far
+    py::object probe_;            // a KeyProbe
     std::vector<Item> stack_;
     std::vector<size_t> marks_;
-    std::unordered_map<uint64_t, Item, Mixed> memo_;
-    std::unordered_map<PyObject *, Keyed> keyed_;  // the dictionaries and sets of the record given keys
+    std::vector<Item> memo_table_;                         // the memo at indices from 0 up
+    std::unordered_map<uint64_t, Item, Mixed> memo_map_;  // the memo at any other index
+    uint64_t memo_size_ = 0;                               // entries of the memo
+    uint64_t puts_ = 0;                                    // PUTs of the record read so far
+    std::vector<Work> large_work_;                         // the work of the record's items that is large
 };
 
 }  // namespace tarvex::frameworks::engines::engine_utils::plain_values
