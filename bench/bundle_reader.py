@@ -11,63 +11,15 @@ faster or smaller).
 import os
 import pickle
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testing"))
 import hostile_bundles  # noqa: E402
 
-CHILD = r"""
-import gc, pickle, sys, time
-how, path = sys.argv[1], sys.argv[2]
-import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
-
-
-class Files:
-    @staticmethod
-    def decrypt_file(record):
-        return record
-
-    @staticmethod
-    def save_bytes_to_file(record, path):
-        pass
-
-
-checkpoint.FilesDataInterface = Files
-
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return int([line.split()[1] for line in f if line.startswith(key + ":")][0]) << 10
-
-
-with open(path, "rb") as f:
-    data = f.read() if how == "pickle" else None
-gc.collect()
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
-before = status("VmRSS")
-started = time.perf_counter()
-outcome = "read"
-if how == "pickle":
-    pickle.loads(data)
-else:
-    try:
-        checkpoint.unpickle_openvino_checkpoint_files(path)
-    except Exception as e:
-        outcome = "refused" if "hashing and comparing" in str(e) else "read"
-print(time.perf_counter() - started, status("VmHWM") - before, outcome)
-"""
-
-
 def measure(how, path):
-    proc = subprocess.run([sys.executable, "-c", CHILD, how, path], capture_output=True, text=True, check=True)
-    seconds, peak, outcome = proc.stdout.split()[-3:]
-    return float(seconds), int(peak) / 2 ** 20, outcome
+    seconds, peak, outcome = hostile_bundles.measure_in_child(how, path)
+    return seconds, peak / 2 ** 20, outcome
 
 
 def streams():

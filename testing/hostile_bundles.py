@@ -216,3 +216,65 @@ def write_after_large_engine(folder, mb, suffix, tail=b""):
         path.write_bytes(engine_bundle(*pairs, size=mb << 20) + tail)
         return path
     return write("alone", []), [(name, write(name, pairs)) for name, pairs in KEYS_AFTER_LARGE_ENGINE]
+
+
+# A child process that reads one bundle file (argv: "pickle" or "reader", the file) and prints the
+# seconds taken, how far its resident memory rose meanwhile, and whether the reader read or refused it:
+# pickle.loads of the file's first record from bytes already in memory, or the OpenVINO bundle reader
+# over the whole bundle (the tests' and the benchmark's measure of one against the other).
+MEASURE_IN_CHILD = r"""
+import gc, pickle, sys, time
+how, path = sys.argv[1], sys.argv[2]
+import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
+
+
+class Files:
+    @staticmethod
+    def decrypt_file(record):
+        return record
+
+    @staticmethod
+    def save_bytes_to_file(record, path):
+        pass
+
+
+checkpoint.FilesDataInterface = Files
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return int([line.split()[1] for line in f if line.startswith(key + ":")][0]) << 10
+
+
+with open(path, "rb") as f:
+    data = f.read() if how == "pickle" else None
+gc.collect()
+try:
+    with open("/proc/self/clear_refs", "w") as f:  # the peak starts again from here
+        f.write("5")
+except OSError:
+    pass
+before = status("VmRSS")
+started = time.perf_counter()
+outcome = "read"
+if how == "pickle":
+    pickle.loads(data)
+else:
+    try:
+        checkpoint.unpickle_openvino_checkpoint_files(path)
+    except Exception as e:
+        outcome = "refused" if "hashing and comparing" in str(e) else "read"
+print(time.perf_counter() - started, status("VmHWM") - before, outcome)
+"""
+
+
+def measure_in_child(how, path, env=None):
+    """(seconds, peak memory rise in bytes, "read" or "refused") of MEASURE_IN_CHILD over the file `path`."""
+    import subprocess
+    import sys
+    proc = subprocess.run([sys.executable, "-c", MEASURE_IN_CHILD, how, str(path)], capture_output=True, text=True,
+                          env=env, timeout=600)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr[-2000:])
+    seconds, peak, outcome = proc.stdout.split()[-3:]
+    return float(seconds), int(peak), outcome

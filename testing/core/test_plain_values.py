@@ -15,7 +15,7 @@ import struct
 import pytest
 
 import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
-from hostile_bundles import grown_chain, nested, one_hash_int, shared_tuple
+from hostile_bundles import grown_chain, nested, measure_in_child, one_hash_int, shared_tuple
 
 MAX_DEPTH = 1000
 
@@ -269,58 +269,9 @@ def test_values_the_interpreter_reads_but_no_bundle_holds_are_refused(read, data
         read(data)
 
 
-# Child process reading one file (argv: "pickle" or "reader", file): prints how far the resident memory
-# rose while the interpreter's pickle.loads read the file's first record from bytes already in memory,
-# or while the OpenVINO bundle reader read the whole bundle.
-PEAK_CHILD = r"""
-import gc, pickle, sys
-how, path = sys.argv[1], sys.argv[2]
-import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
-
-
-class Files:
-    @staticmethod
-    def decrypt_file(record):
-        return record
-
-    @staticmethod
-    def save_bytes_to_file(record, path):
-        pass
-
-
-checkpoint.FilesDataInterface = Files
-
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return int([line.split()[1] for line in f if line.startswith(key + ":")][0]) << 10
-
-
-with open(path, "rb") as f:
-    data = f.read() if how == "pickle" else None
-gc.collect()
-try:
-    with open("/proc/self/clear_refs", "w") as f:  # the peak starts again from here
-        f.write("5")
-except OSError:
-    pass
-before = status("VmRSS")
-if how == "pickle":
-    pickle.loads(data)
-else:
-    checkpoint.unpickle_openvino_checkpoint_files(path)
-print(status("VmHWM") - before)
-"""
-
-
 def peak_in_child(how, path):
-    import subprocess
-    import sys
     from conftest import BUILD_DIR
-    proc = subprocess.run([sys.executable, "-c", PEAK_CHILD, how, str(path)], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=BUILD_DIR), timeout=300)
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    return int(proc.stdout.split()[-1])
+    return measure_in_child(how, path, env=dict(os.environ, PYTHONPATH=BUILD_DIR))[1]
 
 
 MANY_CONTAINERS = [
