@@ -231,11 +231,11 @@ void with_table_locked(py::object target, bool no_follow, py::handle shown_path,
 // rewritten. Room is made sure of before the write, and a write that fails takes back what it added.
 void append_rows(int fd, off_t rows_end, off_t size, std::string_view row_bytes) {
     files::require_within_size_limit(rows_end + static_cast<off_t>(row_bytes.size()));
-    if (size > rows_end && ::ftruncate(fd, rows_end) != 0) files::raise_errno(errno);
+    if (size > rows_end) files::truncate_to(fd, rows_end);
     try {
         files::reserve(fd, rows_end, static_cast<off_t>(row_bytes.size()));
         files::write_all_at(fd, row_bytes, rows_end);
-        if (::fsync(fd) != 0) files::raise_errno(errno);
+        files::sync_file(fd);
     } catch (...) {
         const int kept = errno;
         if (::ftruncate(fd, rows_end) == 0) ::fsync(fd);
@@ -282,13 +282,10 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
             // The table as it stands: a rewrite that a stopped run left half-done is undone first (where
             // this user may only read the table, it is read as the readers read it).
             std::string data = files::read_all(fd);
-            if (locked.writable) {
+            if (locked.writable)
                 files::settle_table(fd, data);
-            } else {
-                const files::TableJournal journal = files::find_table_journal(data);
-                data = journal.kind == files::TableJournal::complete ? std::string(journal.backup)
-                                                                    : data.substr(0, journal.table_end);
-            }
+            else
+                data = std::string(files::table_without_journal(data));
             const std::string raw = data;
             const files::TableExtent extent = files::table_extent(data);
             const off_t size = static_cast<off_t>(data.size());

@@ -170,6 +170,10 @@ void truncate_to(int fd, off_t length) {
     if (::ftruncate(fd, length) != 0) raise_errno(errno);
 }
 
+void sync_file(int fd) {
+    if (::fsync(fd) != 0) raise_errno(errno);
+}
+
 namespace {
 
 std::string_view bytes_view(py::handle data) {
@@ -294,8 +298,8 @@ void write_in_place(py::handle target, py::handle data, const std::function<void
         require_within_size_limit(static_cast<off_t>(bytes.size()));
         reserve(descriptor, 0, static_cast<off_t>(bytes.size()));
         write_all_at(descriptor, bytes, 0);
-        if (::ftruncate(descriptor, static_cast<off_t>(bytes.size())) != 0) raise_errno(errno);
-        os.attr("fsync")(descriptor);
+        truncate_to(descriptor, static_cast<off_t>(bytes.size()));
+        sync_file(descriptor);
     });
 }
 
@@ -460,10 +464,13 @@ TableJournal find_table_journal(std::string_view data) {
     return {TableJournal::partial, length, {}};
 }
 
-std::string_view table_text(std::string_view data) {
+std::string_view table_without_journal(std::string_view data) {
     const TableJournal journal = find_table_journal(data);
-    const std::string_view table = journal.kind == TableJournal::complete ? journal.backup
-                                                                          : data.substr(0, journal.table_end);
+    return journal.kind == TableJournal::complete ? journal.backup : data.substr(0, journal.table_end);
+}
+
+std::string_view table_text(std::string_view data) {
+    const std::string_view table = table_without_journal(data);
     return table.substr(0, table_extent(table).complete);
 }
 
@@ -480,7 +487,7 @@ void settle_table(int fd, std::string &data) {
         data.resize(journal.table_end);
     }
     truncate_to(fd, static_cast<off_t>(data.size()));
-    if (::fsync(fd) != 0) raise_errno(errno);
+    sync_file(fd);
 }
 
 void rewrite_table_in_place(int fd, std::string_view old, std::string_view text) {
@@ -500,7 +507,7 @@ void rewrite_table_in_place(int fd, std::string_view old, std::string_view text)
         write_all_at(fd, text, 0);
         sync_data(fd);
         truncate_to(fd, static_cast<off_t>(text.size()));
-        if (::fsync(fd) != 0) raise_errno(errno);
+        sync_file(fd);
     } catch (...) {
         // A write that failed leaves the old table as it was, as far as it can be put back now; what
         // cannot is put back by the next run from the copy.

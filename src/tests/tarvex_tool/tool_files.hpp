@@ -55,9 +55,10 @@ void require_within_size_limit(off_t size);
 // Writes all of `data` at `offset` of the open file `fd` (OSError on failure), in pieces of a few MB.
 void write_all_at(int fd, std::string_view data, off_t offset);
 
-// fdatasync(fd) and ftruncate(fd, length), OSError on failure.
+// fdatasync(fd), ftruncate(fd, length) and fsync(fd), OSError on failure.
 void sync_data(int fd);
 void truncate_to(int fd, off_t length);
+void sync_file(int fd);
 
 // Rewrites the regular file at `target` (a link is not followed) where it is, with `data`, keeping
 // its mode and owner. Room for the whole new content (within the file-size limit) is made sure of
@@ -92,6 +93,9 @@ struct TableJournal {
     std::string_view backup;
 };
 TableJournal find_table_journal(std::string_view data);
+
+// The table in the file's bytes `data` with an interrupted rewrite set aside: the old table.
+std::string_view table_without_journal(std::string_view data);
 
 // The table's text in the file's bytes `data` as readers take it: an interrupted rewrite set aside
 // (the old table), then a row cut short left out.
