@@ -4,6 +4,7 @@ Branches this machine cannot reach (a Jetson board, GPUs, TensorRT, PyCUDA, a ps
 count physical cores) run in child interpreters that find small fake packages first on their path.
 """
 import datetime
+import importlib.util
 import json
 import os
 import subprocess
@@ -267,20 +268,32 @@ def test_a_board_client_that_cannot_start_is_ended_before_the_probe_goes_on(pyth
 
 # The Python threads the import left running (the system's count also holds the native thread pools
 # of the numerical libraries, which differ between builds).
-IMPORT_WITH_A_TEMPORARY_HOME = ("import os, sys, threading; os.environ['HOME'] = %r; sys.path.insert(0, %r); "
+IMPORT_WITH_A_TEMPORARY_HOME = ("import os, sys, threading; os.environ['HOME'] = %r; sys.path[:0] = %r; "
                                 "import tarvex; print(threading.active_count())")
+STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "standins")
+
+
+def jetson_stats_without_a_board(folder):
+    """The import path that gives the child jetson-stats on a machine that is no board: this machine's own
+    where it is installed (set-up installs it on Jetson boards only), else the project's stand-in alone."""
+    if importlib.util.find_spec("jtop") is not None:
+        return []
+    os.symlink(os.path.join(STANDINS, "jtop"), str(folder / "jtop"))
+    return [str(folder)]
 
 
 @pytest.mark.parametrize("variables", [{"LC_ALL": "C"}, {"LC_ALL": "POSIX"}, {"LC_ALL": "C.UTF-8"}, None],
                          ids=["C", "POSIX", "C.UTF-8", "empty environment"])
 def test_import_finishes_under_each_locale(tmp_path, variables):
-    # With this machine's own jetson-stats (no board: its client fails to start) and GPUtil. The
+    # With jetson-stats on a machine that is no board (its client fails to start) and GPUtil. The
     # locale only decided whether the client's thread happened to wait for an import of its own (and
     # so for the probe) before it forked; under C and POSIX it did not, and the import hung every time.
     # Nothing of the client outlives the import either: its thread, still starting threads of its own
     # while the interpreter shut down, made a short program crash at exit now and then.
     env = {} if variables is None else dict(os.environ, **variables)
-    code = IMPORT_WITH_A_TEMPORARY_HOME % (str(tmp_path), BUILD_DIR)
+    (tmp_path / "path").mkdir()
+    path = jetson_stats_without_a_board(tmp_path / "path") + [BUILD_DIR]
+    code = IMPORT_WITH_A_TEMPORARY_HOME % (str(tmp_path), path)
     try:
         proc = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path), capture_output=True,
                               text=True, timeout=120)
