@@ -37,10 +37,13 @@ from tarvex.common.exceptions import TarvexError  # noqa: E402
 from tarvex.common.framework_detection import FrameworkDetector  # noqa: E402
 from tarvex.frameworks.engines.engine_utils import openvino_checkpoint  # noqa: E402
 
-WORK = tempfile.mkdtemp(prefix="tarvex-fuzz-")
+# The fuzzing runs in a child process of the run, in a temporary folder the run makes and removes once
+# the child has ended, however it ended (libFuzzer ends its process without the interpreter's exit
+# handlers, and a finding ends it abruptly).
+WORK = os.environ.get("TARVEX_FUZZ_WORK") or tempfile.mkdtemp(prefix="tarvex-fuzz-")
 tempfile.tempdir = WORK  # everything the library makes lands here and is checked after each input
 INPUT = os.path.join(WORK, "input")
-os.makedirs(INPUT)
+os.makedirs(INPUT, exist_ok=True)
 
 
 def seeds():
@@ -164,14 +167,32 @@ TARGETS = {
 }
 
 
+def run_in_a_child():
+    """Runs the fuzzer in a child with this run's temporary folder (and a corpus folder of its own where
+    none is given), removes both when the child has ended, and returns the child's exit status."""
+    import subprocess
+
+    made = [WORK]
+    argv = list(sys.argv)
+    if not [arg for arg in argv[2:] if not arg.startswith("-")]:
+        made.append(tempfile.mkdtemp(prefix="tarvex-fuzz-corpus-", dir=os.path.dirname(WORK)))
+        argv.append(made[-1])
+    try:
+        return subprocess.call([sys.executable] + argv, env=dict(os.environ, TARVEX_FUZZ_WORK=WORK))
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        for folder in made:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) < 2 or sys.argv[1] not in TARGETS:
         sys.exit("usage: run_fuzz.py {%s} [libFuzzer options] [corpus]" % ",".join(TARGETS))
+    if "TARVEX_FUZZ_WORK" not in os.environ:
+        sys.exit(run_in_a_child())
     name = sys.argv.pop(1)
     corpus = [arg for arg in sys.argv[1:] if not arg.startswith("-")]
-    if not corpus:
-        corpus = [tempfile.mkdtemp(prefix="tarvex-fuzz-corpus-", dir=os.path.dirname(WORK))]
-        sys.argv.append(corpus[0])
     found = seeds()[name]
     for index, seed in enumerate(found if isinstance(found, list) else [found]):
         with open(os.path.join(corpus[0], "seed-%d" % index), "wb") as handle:
