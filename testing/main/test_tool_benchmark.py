@@ -432,7 +432,16 @@ def test_the_log_may_go_to_the_standard_streams(tmp_path, models, stream, output
     assert list(zip(table["Model"], table["Batch Size"])) == [("small.onnx", 1), ("small.onnx", 2)]
 
 
-# Shorter lock bounds for the tool's processes (the parent and its children alike), set as they start.
+def site_env(tmp_path, code):
+    """The environment of a tool run whose processes (the parent and its children alike) run `code` as
+    they start (a sitecustomize module)."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(code)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), BUILD_DIR]))
+
+
+# Shorter lock bounds for the tool's processes, set as they start.
 LOCK_BOUNDS = """
 import tests.tarvex_tool.tarvex_tool_logger as logger
 logger.TABLE_LOCK_NOTICE_SECONDS = {notice}
@@ -448,10 +457,7 @@ def test_a_wait_for_the_tables_lock_is_shown_on_the_console_at_once(tmp_path, mo
     csv_path = str(tmp_path / "results.csv")
     with open(csv_path, "w") as f:
         f.write("Model,Batch Size\nearlier.onnx,1\n")
-    bounds = tmp_path / "bounds"
-    bounds.mkdir()
-    (bounds / "sitecustomize.py").write_text(LOCK_BOUNDS.format(notice=0.5, timeout=600 if released else 2))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(bounds), BUILD_DIR]))
+    env = site_env(tmp_path, LOCK_BOUNDS.format(notice=0.5, timeout=600 if released else 2))
     holder = os.open(csv_path, os.O_RDONLY)
     fcntl.flock(holder, fcntl.LOCK_SH)  # another run reading the table
     notice = "Waiting for the results table %r: another process holds its lock\n" % csv_path
@@ -492,3 +498,143 @@ def test_a_wait_for_the_tables_lock_is_shown_on_the_console_at_once(tmp_path, mo
         assert status == 1 and console[:2] == [notice, given_up], console
         assert console[2:] == ["1 of 1 benchmark runs failed; their output is in the benchmark log log.txt\n"]
         assert list(rows["Model"]) == ["earlier.onnx"]
+
+
+# A console that cannot be written: the tool's standard error closed, not writable, or a pipe whose
+# reader has gone. The tool itself is then a program that calls main() after doing this to it.
+BREAK_THE_CONSOLE = {
+    "stream closed": "import sys\nsys.stderr.close()\n",
+    "descriptor not writable": "import os\nos.dup2(os.open(os.devnull, os.O_RDONLY), 2)\n",
+    "reader gone": None,
+}
+
+
+@pytest.mark.parametrize("console", list(BREAK_THE_CONSOLE))
+def test_a_console_that_cannot_be_written_during_a_wait_costs_no_row(tmp_path, models, console):
+    import fcntl
+    import time
+
+    csv_path = str(tmp_path / "results.csv")
+    with open(csv_path, "w") as f:
+        f.write("Model,Batch Size\nearlier.onnx,1\n")
+    env = site_env(tmp_path, LOCK_BOUNDS.format(notice=0.5, timeout=600))
+    argv = ["benchmark", "-p", str(models / "small.onnx"), "-f", "onnx", "--batch_sizes", "1", "--repetitions", "2",
+            "-o", "log.txt", "--csv_path", csv_path]
+    if BREAK_THE_CONSOLE[console] is None:
+        command = [sys.executable, LAUNCHER] + argv
+    else:
+        (tmp_path / "program.py").write_text(BREAK_THE_CONSOLE[console] + PROGRAM.format(build=BUILD_DIR))
+        command = [sys.executable, "program.py"] + argv
+    holder = os.open(csv_path, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_SH)  # another run reading the table
+    notice = "Waiting for the results table %r: another process holds its lock\n" % csv_path
+    tool = subprocess.Popen(command, cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        if console == "reader gone":
+            tool.stderr.close()
+        # the child waits (the log tells it), and its notice goes to a console that takes nothing
+        deadline = time.time() + 300
+        while not (os.path.exists(str(tmp_path / "log.txt")) and notice in read(tmp_path / "log.txt")):
+            assert time.time() < deadline and tool.poll() is None, tool.poll()
+            time.sleep(0.1)
+        os.close(holder)
+        holder = None
+        status = tool.wait(600)
+    finally:
+        if holder is not None:
+            os.close(holder)
+        tool.kill()
+        tool.wait()
+        if not tool.stderr.closed:
+            tool.stderr.close()
+    assert status == 0
+    assert list(pd.read_csv(csv_path)["Model"]) == ["earlier.onnx", "small.onnx"]
+
+
+# ---- what a child writes on its standard error: any bytes ------------------------------------------
+
+# What a framework's native log writes on a child's standard error around the child's row.
+AROUND_THE_ROW = """
+import os
+from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+
+log_benchmark_success = ToolLogger.log_benchmark_success
+
+
+def logged_around(self, results):
+    os.write(2, {before!r})
+    log_benchmark_success(self, results)
+    os.write(2, {after!r})
+
+
+ToolLogger.log_benchmark_success = logged_around
+"""
+
+
+@pytest.mark.parametrize("before, after", [
+    (b"native \xff log\n", b"native \xfe\xff log\n"),
+    (b"cut \xe2\x82", b" \x80 and no line end"),
+], ids=["before and after the row", "a character cut, no line end"])
+def test_bytes_that_are_no_text_on_a_childs_standard_error_cost_no_row(tmp_path, models, before, after):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for name in ("a.onnx", "b.onnx"):
+        os.link(str(models / "small.onnx"), str(folder / name))
+    run = subprocess.run([sys.executable, LAUNCHER, "benchmark", "-d", str(folder), "-f", "onnx", "--batch_sizes", "1",
+                          "2", "--repetitions", "2", "-o", "log.txt", "--csv_path", "results.csv"], cwd=str(tmp_path),
+                         env=site_env(tmp_path, AROUND_THE_ROW.format(before=before, after=after)),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    assert (run.returncode, run.stdout, run.stderr) == (0, b"", b""), run.stderr
+    table = pd.read_csv(str(tmp_path / "results.csv"))
+    assert sorted(zip(table["Model"], table["Batch Size"])) == [("a.onnx", 1), ("a.onnx", 2), ("b.onnx", 1),
+                                                                ("b.onnx", 2)]
+    assert read(tmp_path / "log.txt").count(SUCCESS_HEADER) == 4
+
+
+def test_a_childs_line_that_is_no_text_is_shown_and_logged_as_it_is_kept(tmp_path, models):
+    """A child whose standard error writes Latin-1 names a table that it cannot write: the parent shows
+    its line at once and logs it, its byte escaped alike in both."""
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, PYTHONIOENCODING="latin-1")
+    run = subprocess.run([sys.executable, LAUNCHER, "benchmark", "-p", str(models / "small.onnx"), "-f", "onnx",
+                          "--batch_sizes", "1", "--repetitions", "2", "-o", "log.txt", "--csv_path",
+                          "absent/r\xe9sults.csv"], cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, timeout=600)
+    line = "The results row was not written: [Errno 2] No such file or directory: 'absent/r\\xe9sults.csv'\n"
+    assert run.returncode == 1
+    assert run.stderr.decode("latin-1") == (line + "1 of 1 benchmark runs failed; their output is in the benchmark "
+                                            "log log.txt\n")
+    log = read(tmp_path / "log.txt")
+    assert log.count(ERROR_HEADER) == 1 and "\nSTDERR: \n" + line in log
+
+
+# A child that writes bytes that are no text, then much on its standard output, and then fails.
+FAILS_AFTER_NATIVE_LOG = """
+import os, sys
+from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
+
+
+def fails(self):
+    os.write(2, b"native \\xff log\\n")
+    sys.stdout.write("x" * 1000000)
+    raise RuntimeError("the framework failed")
+
+
+ToolBenchmarker._ToolBenchmarker__benchmark_model_and_log_results = fails
+"""
+
+
+def test_a_child_that_writes_bytes_that_are_no_text_and_fails_is_logged_as_any_failed_child(tmp_path, models):
+    env = site_env(tmp_path, FAILS_AFTER_NATIVE_LOG)
+    # the parent once ended badly here some of the time (a traceback, or an abort): several runs
+    for attempt in range(6):
+        log_path = str(tmp_path / ("log%d.txt" % attempt))
+        run = subprocess.run([sys.executable, LAUNCHER, "benchmark", "-p", str(models / "small.onnx"), "-f", "onnx",
+                              "--batch_sizes", "1", "-o", log_path, "--csv_path", "results.csv"], cwd=str(tmp_path),
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                             timeout=600)
+        assert run.returncode == 1 and run.stdout == ""
+        assert run.stderr == "1 of 1 benchmark runs failed; their output is in the benchmark log %s\n" % log_path
+        log = read(log_path)
+        assert log.count(ERROR_HEADER) == 1 and "\nSTDOUT: \n" + "x" * 1000000 + "\n" in log
+        assert "\nSTDERR: \nnative \\xff log\n" in log and "RuntimeError: the framework failed\n" in log
+    assert not (tmp_path / "results.csv").exists()

@@ -4,7 +4,12 @@
 #include "core/pyhelpers.hpp"
 #include "tests/tarvex_tool/tool_files.hpp"
 
+#include <cerrno>
+#include <poll.h>
 #include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 
 namespace tests::tarvex_tool::tarvex_tool_benchmarker {
 namespace {
@@ -132,45 +137,155 @@ py::object child_environment() {
 // What a child says on its standard error about the results table (a wait for another run's lock on
 // it, a row it could not write) is shown on the console as it comes: the child's output is otherwise
 // kept until the child ends, and a wait may last minutes.
-bool about_the_table(py::handle line) {
-    return tvx::truthy(line.attr("startswith")(py::make_tuple("Waiting for the results table ",
-                                                              "The results row was not written: ")));
+bool about_the_table(std::string_view line) {
+    for (std::string_view start : {"Waiting for the results table ", "The results row was not written: "})
+        if (line.substr(0, start.size()) == start) return true;
+    return false;
+}
+
+// The console the parent shows those lines on. One that cannot be written (standard error closed, a
+// pipe whose reader has gone) is given up for the rest of the child: what the child said is still
+// kept and logged, and the run goes on.
+class Console {
+public:
+    Console() : stream_(here("sys").attr("stderr")) {}
+    void show(const std::string &line) {
+        if (stream_.is_none()) return;
+        try {
+            stream_.attr("write")(py::str(line));
+            stream_.attr("flush")();
+        } catch (py::error_already_set &e) {
+            // OSError (EPIPE, EBADF, ...) or ValueError (a closed stream, text it cannot encode)
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            stream_ = py::none();
+        }
+    }
+
+private:
+    py::object stream_;
+};
+
+// One of the child's output pipes, read as the interpreter's text streams read (the locale's encoding,
+// universal newlines) except that no byte fails: one that is not of that encoding (a framework's native
+// log may write any) comes out backslash-escaped ("\xff"), as the tool shows every undecodable name.
+// What is shown, captured and logged is the same text.
+struct ChildPipe {
+    int fd;
+    py::object decoder;
+    std::string text;  // UTF-8
+    bool open = true;
+
+    explicit ChildPipe(py::handle file) : fd(file.attr("fileno")().cast<int>()) {
+        py::object codec = tvx::import("codecs").attr("getincrementaldecoder")(
+            tvx::import("locale").attr("getpreferredencoding")(false));
+        decoder = tvx::import("io").attr("IncrementalNewlineDecoder")(codec("backslashreplace"), true);
+    }
+    void decode(const char *bytes, size_t size, bool final) {
+        text += tvx::str(decoder.attr("decode")(py::bytes(bytes, size), py::arg("final") = final));
+    }
+};
+
+// Reads the child's standard output and standard error until both end, in the calling thread (so that
+// nothing of the relay outlives the call, however it ends): the output whole, the error line by line,
+// each of its lines about the results table shown on the console at once. The GIL is let go while
+// the pipes are waited on and read; an interrupt (Ctrl-C) is raised here within a fraction of a second.
+void relay_output(ChildPipe &out, ChildPipe &err, Console &console, std::string &error_text) {
+    std::vector<char> chunk(1 << 16);
+    size_t split_up_to = 0;  // of err.text: what has been split into lines
+    size_t searched_up_to = 0;  // and where the search for the next line end goes on
+    while (out.open || err.open) {
+        pollfd waiting[2];
+        ChildPipe *pipes[2];
+        nfds_t count = 0;
+        for (ChildPipe *pipe : {&out, &err})
+            if (pipe->open) {
+                waiting[count] = pollfd{pipe->fd, POLLIN, 0};
+                pipes[count++] = pipe;
+            }
+        int ready, poll_error;
+        {
+            py::gil_scoped_release released;
+            ready = ::poll(waiting, count, 200);
+            poll_error = errno;
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (ready < 0 && poll_error != EINTR) files::raise_errno(poll_error);
+        if (ready <= 0) continue;
+        for (nfds_t index = 0; index < count; ++index) {
+            if (!waiting[index].revents) continue;
+            ChildPipe &pipe = *pipes[index];
+            ssize_t got;
+            int read_error;
+            {
+                py::gil_scoped_release released;
+                got = ::read(pipe.fd, chunk.data(), chunk.size());
+                read_error = errno;
+            }
+            if (got < 0) {
+                if (read_error == EINTR || read_error == EAGAIN) continue;
+                files::raise_errno(read_error);
+            }
+            pipe.decode(chunk.data(), static_cast<size_t>(got), got == 0);
+            if (got == 0) pipe.open = false;
+        }
+        // the whole lines of the error that came, and at its end the last one without its line end
+        for (;;) {
+            size_t end = err.text.find('\n', searched_up_to);
+            if (end != std::string::npos) {
+                ++end;
+            } else if (!err.open && split_up_to < err.text.size()) {
+                end = err.text.size();
+            } else {
+                searched_up_to = err.text.size();
+                break;
+            }
+            const std::string line = err.text.substr(split_up_to, end - split_up_to);
+            if (about_the_table(line)) console.show(line);
+            split_up_to = searched_up_to = end;
+        }
+    }
+    error_text = std::move(err.text);
+}
+
+// Ends the child (as the standard facility does: no child outlives an interrupted parent) and reaps it,
+// a second interrupt meanwhile included.
+void end_child(py::handle child) {
+    try {
+        child.attr("kill")();
+    } catch (py::error_already_set &) {
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        try {
+            child.attr("wait")();
+            return;
+        } catch (py::error_already_set &) {
+        }
+    }
 }
 
 py::object spawn_synchronous_child_proc(py::object cls, py::object command) {
     py::object subprocess = here("subprocess");
     py::object child = subprocess.attr("Popen")(command, py::arg("stdout") = subprocess.attr("PIPE"),
                                                 py::arg("stderr") = subprocess.attr("PIPE"),
-                                                py::arg("universal_newlines") = true,
                                                 py::arg("env") = child_environment());
-    py::list out, err;
+    auto close_pipes = [&] {
+        tvx::quietly([&] { child.attr("stdout").attr("close")(); });
+        tvx::quietly([&] { child.attr("stderr").attr("close")(); });
+    };
+    std::string out_text, err_text;
     try {
-        // The standard output whole on a thread of its own, the standard error line by line here.
-        py::object reader = tvx::import("threading").attr("Thread")(
-            py::arg("target") = py::cpp_function([child, out]() mutable { out.append(child.attr("stdout").attr("read")()); }),
-            py::arg("daemon") = true);
-        reader.attr("start")();
-        py::object console = here("sys").attr("stderr");
-        for (auto line : child.attr("stderr")) {
-            err.append(line);
-            if (!console.is_none() && about_the_table(line)) {
-                console.attr("write")(line);
-                console.attr("flush")();
-            }
-        }
-        reader.attr("join")();
+        ChildPipe out(child.attr("stdout")), err(child.attr("stderr"));
+        Console console;
+        relay_output(out, err, console, err_text);
+        out_text = std::move(out.text);
         child.attr("wait")();
     } catch (...) {
-        // as the standard facility does: no child outlives an interrupted parent
-        tvx::quietly([&] { child.attr("kill")(); });
-        tvx::quietly([&] { child.attr("wait")(); });
+        end_child(child);
+        close_pipes();
         throw;
     }
-    tvx::quietly([&] { child.attr("stdout").attr("close")(); });
-    tvx::quietly([&] { child.attr("stderr").attr("close")(); });
-    py::str nothing("");
-    return subprocess.attr("CompletedProcess")(command, child.attr("returncode"), nothing.attr("join")(out),
-                                               nothing.attr("join")(err));
+    close_pipes();
+    return subprocess.attr("CompletedProcess")(command, child.attr("returncode"), py::str(out_text), py::str(err_text));
 }
 
 // Runs one child for (batch size, model path); true when it failed (its output is then logged).
