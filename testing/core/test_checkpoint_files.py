@@ -314,3 +314,79 @@ def test_module_shape():
         "save_bytes_to_file", "encrypt_file", "decrypt_file", "extract_and_ensure_folder_structure",
         "_extract_zip_file", "_extract_tar_file", "move_dir_folder_contents_to_root"]
     assert all(isinstance(vars(FDI)[name], staticmethod) for name in vars(FDI) if not name.startswith("__"))
+
+
+# ---- archives whose modes shut their owner out ---------------------------------------------------
+
+EXTRACT_AS_A_USER = """
+import os, shutil, sys, tempfile
+tempfile.tempdir = sys.argv[2]
+from tarvex.common.data_interface.files_data_interface import FilesDataInterface
+folder = FilesDataInterface.extract_and_ensure_folder_structure(sys.argv[1])
+with open(os.path.join(folder, "variables", "variables.index"), "rb") as f:
+    print(sorted(os.listdir(folder)), f.read().decode())
+shutil.rmtree(folder)  # the caller removes the folder once the model is loaded
+print(os.listdir(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("folder_mode, file_mode", [(0o644, 0o644), (0o555, 0o444), (0o000, 0o000)],
+                         ids=["bare TarInfo folders", "read-only", "no access"])
+def test_a_user_extracts_lifts_and_removes_folders_the_archive_shuts(tmp_path, folder_mode, file_mode):
+    """Folder entries written without their owner's rights (as a bare tarfile.TarInfo is) are extracted
+    with those modes: a user who is not root could then neither lift the model's folder nor remove it.
+    As root, the run is made as another user."""
+    import shutil
+    import subprocess
+    import sys
+
+    from conftest import BUILD_DIR
+
+    shared = tempfile.mkdtemp(prefix="extract-")
+    try:
+        os.chmod(shared, 0o755)
+        source = os.path.join(shared, "model.tar.gz")
+        with tarfile.open(source, "w:gz") as archive:
+            for name, data in [("m", None), ("m/variables", None), ("m/saved_model.pb", b"pb"),
+                               ("m/variables/variables.index", b"ix")]:
+                info = tarfile.TarInfo(name)
+                if data is None:
+                    info.type, info.mode = tarfile.DIRTYPE, folder_mode
+                    archive.addfile(info)
+                else:
+                    info.size, info.mode = len(data), file_mode
+                    archive.addfile(info, io.BytesIO(data))
+        os.chmod(source, 0o644)
+        temp = os.path.join(shared, "tmp")
+        os.mkdir(temp)
+        os.chmod(temp, 0o777)
+        home = os.path.join(shared, "home")  # for the library's log folder
+        os.mkdir(home)
+        os.chmod(home, 0o777)
+
+        def as_another_user():
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+
+        def run(code, *args):
+            try:
+                return subprocess.run([sys.executable, "-c", code] + list(args), cwd="/",
+                                      env=dict(os.environ, PYTHONPATH=BUILD_DIR, HOME=home),
+                                      preexec_fn=as_another_user, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      universal_newlines=True, timeout=300)
+            except PermissionError as error:  # the interpreter itself lies out of that user's reach
+                return subprocess.CompletedProcess([], 1, "", str(error))
+
+        # a pyenv interpreter under root's own home folder is out of another user's reach
+        if run("import tarvex").returncode != 0:
+            pytest.skip("another user cannot run %s with the build in %s" % (sys.executable, BUILD_DIR))
+        run = run(EXTRACT_AS_A_USER, source, temp)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines()[-2:] == ["['saved_model.pb', 'variables'] ix", "[]"]
+    finally:
+        for parent, folders, _ in os.walk(shared):
+            for name in folders:
+                os.chmod(os.path.join(parent, name), 0o755)
+        shutil.rmtree(shared)

@@ -3,7 +3,10 @@
 #include "core/hinted_params.hpp"
 #include "core/pyhelpers.hpp"
 
+#include <cstring>
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -150,6 +153,29 @@ void check_tar_members(py::handle os, py::handle members) {
     }
 }
 
+// A tar archive gives its folders and files the modes it records, and a folder entry may shut its
+// owner out (one made without its x bits, as a bare tarfile.TarInfo is): extracted by a user who is
+// not root, such a folder could be neither entered, lifted nor removed. What was extracted stays open
+// to the user who extracted it: folders to enter, list and change, files to read. Links are not
+// followed; a failure is left to the steps that follow to report.
+void open_to_owner(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+        std::vector<std::string> names;
+        if (DIR *folder = ::opendir(path.c_str())) {
+            while (const dirent *entry = ::readdir(folder))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.emplace_back(entry->d_name);
+            ::closedir(folder);
+        }
+        for (const auto &name : names) open_to_owner(path + "/" + name);
+    } else if (S_ISREG(st.st_mode) && !(st.st_mode & S_IRUSR)) {
+        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR);
+    }
+}
+
 // Extracts a zip (is_zip) or tar archive into `destination` after checking every member; any failure
 // becomes CorruptedSavedModelZipError with the failure as its cause.
 void extract(py::object source_path, py::object destination, bool is_zip) {
@@ -164,6 +190,7 @@ void extract(py::object source_path, py::object destination, bool is_zip) {
                 py::list members = archive.attr("getmembers")();
                 check_tar_members(os, members);
                 archive.attr("extractall")(py::arg("path") = destination, py::arg("members") = members);
+                open_to_owner(os_text(os, destination));
             }
         });
     } catch (py::error_already_set &e) {
