@@ -1,6 +1,7 @@
 """What the benchmark tool records: the results row, the benchmark log and the results table."""
 import errno
 import fcntl
+import io
 import os
 import re
 import shutil
@@ -237,6 +238,33 @@ def test_a_row_cut_short_is_taken_back_and_never_read(tmp_path, tail, kept):
     logger.log_benchmark_success({"Model": "d.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
     logger.logfile_fp.close()
     assert csv_path.read_text() == whole + kept + "d.onnx,,2,3.6.0\n"
+
+
+ROWS = b"a.onnx,onnx,1,3.5.0\nb.onnx,onnx,2,3.6.0"
+
+
+@pytest.mark.parametrize("text", [
+    # a byte-order mark (as spreadsheet programs save CSV) before a quoted first header cell
+    b'\xef\xbb\xbf"Run, notes",' + HEADER.encode() + b"x," + ROWS.replace(b"\n", b"\ny,"),
+    b'\xef\xbb\xbf"Run\nnotes",' + HEADER.encode().replace(b"\n", b"\r\n") + b"x," + ROWS.replace(b"\n", b"\r\ny,"),
+    # a first line of nothing but spaces or a tab before the header, which the reader skips
+    b"   \n" + HEADER.encode() + ROWS,
+    b"\t \r\n" + HEADER.encode() + b" \t\n" + ROWS,
+], ids=["mark and quoted header", "mark and header over two lines", "spaces line", "tab line"])
+def test_every_row_the_table_reader_reads_is_kept(tmp_path, text):
+    """Where the tool splits the table as the table reader does, each reader and the next writer take
+    every row that pandas.read_csv takes from the same bytes."""
+    csv_path = tmp_path / "results.csv"
+    csv_path.write_bytes(text)
+    shown = lambda models: [m if isinstance(m, str) else "<empty>" for m in models]
+    expected = shown(pd.read_csv(io.BytesIO(text))["Model"])
+    assert len(expected) == 2
+    logger, models = readers_of(csv_path, tmp_path)
+    assert [shown(read) if isinstance(read, list) else read for read in models] == [expected] * 3
+    logger.log_benchmark_success({"Model": "new.onnx", "Batch Size": 4, "Tarvex Version": "3.6.0"})
+    logger.logfile_fp.close()
+    after = csv_path.read_bytes()
+    assert after.startswith(text) and shown(pd.read_csv(io.BytesIO(after))["Model"]) == expected + ["new.onnx"]
 
 
 def test_a_broken_record_over_several_lines_is_left_for_the_reader_to_refuse(tmp_path):

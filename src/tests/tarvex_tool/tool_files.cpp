@@ -328,14 +328,17 @@ void replace_whole(py::handle target, py::handle mode, const py::dict &open_keyw
 }
 
 TableExtent table_extent(std::string_view data) {
-    // The cells and records as the table reader splits them: a double quote opens a quoted cell only
-    // at the cell's start (elsewhere it is a character of the cell), a doubled one inside a quoted
-    // cell stands for one, and a line end (\n, \r\n or \r) outside a quoted cell ends a record; empty
-    // lines are skipped.
+    // The cells and records as the table reader splits them: a byte-order mark (EF BB BF) at the very
+    // start is no part of the text; a double quote opens a quoted cell only at the cell's start
+    // (elsewhere it is a character of the cell), a doubled one inside a quoted cell stands for one, and
+    // a line end (\n, \r\n or \r) outside a quoted cell ends a record; lines that are empty or hold
+    // only spaces and tabs are skipped (elsewhere spaces and tabs are characters of a cell).
     enum class At { record_start, cell_start, cell, quoted, quote_in_quoted } at = At::record_start;
     size_t cells = 0, header_cells = 0, record_start = 0;
     bool header_seen = false;
-    for (size_t i = 0; i < data.size(); ++i) {
+    size_t i = data.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
+    record_start = i;
+    for (; i < data.size(); ++i) {
         const char c = data[i];
         const bool line_end = c == '\n' || c == '\r';
         if (at == At::record_start) {
@@ -343,6 +346,18 @@ TableExtent table_extent(std::string_view data) {
                 record_start = i + 1;
                 continue;
             }
+            if (c == ' ' || c == '\t') {
+                // a line of spaces and tabs alone is skipped, up to its line end (or the text's end)
+                size_t j = i;
+                while (j < data.size() && (data[j] == ' ' || data[j] == '\t')) ++j;
+                if (j == data.size()) return {i, false};  // nothing the reader reads: left out
+                if (data[j] == '\n' || data[j] == '\r') {
+                    i = j;
+                    record_start = j + 1;
+                    continue;
+                }
+            }
+            record_start = i;
             at = At::cell_start;
             cells = 1;
         }
@@ -370,11 +385,12 @@ TableExtent table_extent(std::string_view data) {
     }
     if (at == At::record_start) return {data.size(), false};
     // The last record has no line end. It is a row of the table when the reader takes it as one: its
-    // quoted cells closed and as many cells as the header. Otherwise it is a row cut short by a writer
-    // that was stopped, but only when it lies within the last line: text of several lines is not
-    // what a stopped writer leaves, and it stays for the reader to judge.
+    // quoted cells closed and as many cells as the header, and it does not begin with a NUL byte (what
+    // a crash leaves where a file's length reached the disk before its bytes). Otherwise it is a row
+    // cut short by a writer that was stopped, but only when it lies within the last line: text of
+    // several lines is not what a stopped writer leaves, and it stays for the reader to judge.
     const std::string_view last = data.substr(record_start);
-    const bool whole = at != At::quoted && (!header_seen || cells == header_cells);
+    const bool whole = at != At::quoted && (!header_seen || cells == header_cells) && last[0] != '\0';
     if (whole || last.find_first_of("\r\n") != std::string_view::npos) return {data.size(), true};
     return {record_start, false};
 }

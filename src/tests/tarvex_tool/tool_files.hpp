@@ -70,12 +70,13 @@ void write_in_place(py::handle target, py::handle data, const std::function<void
 using InPlace = std::function<void(std::string_view)>;
 
 // The extent of the results table's text `data`: `complete` is the length of its whole rows, as the
-// table reader splits it into records (a double quote opens a quoted cell only at the cell's start).
-// A last record without its line end counts as whole when its quoted cells are closed and it has as
-// many cells as the header line (a table edited by hand); otherwise, when it lies within the last
-// line, it is a row cut short by a writer that was stopped, and is not part of the table (a broken
-// record over several lines is left for the reader to judge). `unterminated` tells that the whole
-// rows end without a line end.
+// table reader splits it into records (a byte-order mark at the start is no text, a double quote opens
+// a quoted cell only at the cell's start, lines of nothing but spaces and tabs are skipped). A last
+// record without its line end counts as whole when its quoted cells are closed, it has as many cells
+// as the header line (a table edited by hand) and it does not begin with a NUL byte; otherwise, when
+// it lies within the last line, it is a row cut short by a writer that was stopped (or what a crash
+// left), and is not part of the table (a broken record over several lines is left for the reader to
+// judge). `unterminated` tells that the whole rows end without a line end.
 struct TableExtent {
     size_t complete;
     bool unterminated;
