@@ -250,7 +250,11 @@ ROWS = b"a.onnx,onnx,1,3.5.0\nb.onnx,onnx,2,3.6.0"
     # a first line of nothing but spaces or a tab before the header, which the reader skips
     b"   \n" + HEADER.encode() + ROWS,
     b"\t \r\n" + HEADER.encode() + b" \t\n" + ROWS,
-], ids=["mark and quoted header", "mark and header over two lines", "spaces line", "tab line"])
+    # zeros after the table (more than it has bytes), then a line of 64 bytes or less
+    HEADER.encode() + b"a.onnx,onnx,1,3.5.0\n" + b"\0" * 5000 + b"c.onnx,onnx,3,3.6.0\n",
+    HEADER.encode() + b"a.onnx,onnx,1,3.5.0\n" + b"\0" * 5000 + b"c" * 45 + b".onnx,onnx,3,3.6.0\n",
+], ids=["mark and quoted header", "mark and header over two lines", "spaces line", "tab line", "zeros then a line",
+        "zeros then a line of 64 bytes"])
 def test_every_row_the_table_reader_reads_is_kept(tmp_path, text):
     """Where the tool splits the table as the table reader does, each reader and the next writer take
     every row that pandas.read_csv takes from the same bytes."""

@@ -4,6 +4,7 @@ own), and in runs killed at their writes to the file. What the file held is neve
 
 Each case runs in a private mount namespace (unshare) on a small tmpfs of its own; the kills come from
 strace, at the first write to the file's path."""
+import hashlib
 import io
 import json
 import os
@@ -11,6 +12,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import openvino.runtime as ov
 import pandas as pd
@@ -22,7 +24,7 @@ from conftest import BUILD_DIR
 # Runs in the namespace: mounts the tmpfs, lays out the files, runs the steps and reports, as JSON,
 # each step's exit status and error text and the files' contents after it.
 SANDBOX = r'''
-import json, os, shutil, subprocess, sys
+import hashlib, json, os, shutil, subprocess, sys
 config = json.loads(sys.argv[1])
 base = config["base"]
 disk, view = os.path.join(base, "disk"), os.path.join(base, "view")
@@ -59,7 +61,8 @@ for step in config["steps"]:
     argv = [a.replace("{view}", view) for a in step["argv"]]
     if step.get("kill_at_first_write_to"):
         # killed at its n-th write to the file (the first unless told), counting the writes of all calls
-        calls = "write,pwrite64,writev,pwritev,pwritev2"
+        # (or the calls named: "ftruncate" to stop it before it cuts the file)
+        calls = step.get("kill_calls", "write,pwrite64,writev,pwritev,pwritev2")
         argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", os.path.join(view, step["kill_at_first_write_to"]),
                 "-e", "trace=" + calls,
                 "-e", "inject=%s:signal=KILL:when=%d" % (calls, step.get("kill_at_write", 1))] + argv
@@ -70,12 +73,15 @@ for step in config["steps"]:
         start = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                          preexec_fn=start)
-    contents = {}
+    contents, digests = {}, {}
     for name in config["watched"]:
         with open(os.path.join(view, name), "rb") as f:
             contents[name] = f.read().hex()
+    for name in config.get("digested", []):
+        with open(os.path.join(view, name), "rb") as f:
+            digests[name] = hashlib.sha256(f.read()).hexdigest()
     report.append({"status": run.returncode, "stderr": run.stderr, "stdout": run.stdout, "contents": contents,
-                   "listing": sorted(os.listdir(view))})
+                   "digests": digests, "listing": sorted(os.listdir(view))})
 print(json.dumps(report))
 '''
 
@@ -114,7 +120,6 @@ print(json.dumps([len(table), hashlib.sha256(models.encode()).hexdigest(), list(
 
 
 def read_view(models, columns):
-    import hashlib
     return [len(models), hashlib.sha256("\n".join(models).encode()).hexdigest(), columns]
 
 
@@ -131,15 +136,14 @@ def sandbox_runs():
         pytest.skip("no private mount namespace with a tmpfs, or no strace, here: " + probe.stderr.strip())
 
 
-def run_sandbox(tmp_path, route, size, files, mounted, watched, steps):
-    base = tmp_path / "sandbox"
-    base.mkdir()
-    config = dict(base=str(base), route=route, size=size, files=files, mounted=mounted, watched=watched,
-                  steps=steps)
+def run_sandbox(tmp_path, route, size, files, mounted, watched, steps, digested=()):
+    base = tempfile.mkdtemp(prefix="sandbox-", dir=str(tmp_path))  # one for each run of a test
+    config = dict(base=base, route=route, size=size, files=files, mounted=mounted, watched=watched,
+                  steps=steps, digested=list(digested))
     env = dict(os.environ, PYTHONPATH=BUILD_DIR)
     run = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", SANDBOX,
                           json.dumps(config)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         universal_newlines=True, timeout=600)
+                         universal_newlines=True, timeout=1800)
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
     for step in report:
@@ -184,7 +188,7 @@ def test_the_table_keeps_its_rows_on_a_full_disk_and_in_a_killed_run(tmp_path, s
         assert killed["status"] in KILLED, killed["stderr"]
         assert killed["listing"] == ["results.csv"]
         if new_column:
-            # rewritten where it is: the first write is the copy of the table, past its end
+            # rewritten where it is: the first write is the journal's, past the table's end
             assert killed["contents"]["results.csv"].startswith(before)
         else:
             assert killed["contents"]["results.csv"] == before
@@ -223,7 +227,7 @@ def test_a_rewrite_stopped_at_any_of_its_writes_loses_no_row(tmp_path, sandbox_r
     write = [sys.executable, "-c", WRITE_ROW, str(tmp_path / "log.txt"), "{view}/results.csv"]
     read = [sys.executable, "-c", READ, str(tmp_path / "log.txt"), "{view}/results.csv"]
     steps = []
-    stops = range(1, 7)
+    stops = range(1, 8)
     for stop in stops:
         steps += [dict(copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv", kill_at_write=stop,
                        argv=write + ["stopped.onnx", "Zeta"]),
@@ -244,8 +248,150 @@ def test_a_rewrite_stopped_at_any_of_its_writes_loses_no_row(tmp_path, sandbox_r
             expected = earlier + ["stopped.onnx", "next.onnx"]
         assert following["status"] == 0, following["stderr"]
         assert json.loads(read_after_next["stdout"]) == read_view(expected, columns + ["Zeta"]), stop
-    # the copy in two pieces, its trailer, the new text in two: five stops, then whole runs
-    assert outcomes[:5] == [outcomes[0]] * 5 and outcomes[0] in KILLED and outcomes[-1] == 0, outcomes
+    # the begin record, the copy in two pieces, the done record, the new text in two: six stops, then
+    # whole runs
+    assert outcomes[:6] == [outcomes[0]] * 6 and outcomes[0] in KILLED and outcomes[-1] == 0, outcomes
+
+
+def nul_table(path, rows):
+    """A table like big_table's with a NUL byte inside a cell of an early row (the table reader cuts the
+    cell there and reads the row); the models as the table reader reads them."""
+    big_table(path, rows)
+    data = path.read_bytes()
+    at = data.index(b"earlier-000007") + len("earlier-")
+    data = data[:at] + b"\0" + data[at + 1:]
+    path.write_bytes(data)
+    return list(pd.read_csv(io.BytesIO(data))["Model"])
+
+
+APPEND = ["sh", "-c", "echo added.onnx,1,onnx >> {view}/results.csv"]  # another program adds a row
+UNFINISHED = "holds a rewrite that a stopped run left unfinished"
+
+
+@pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "table-rewrite-nul"))
+def test_a_stopped_rewrite_is_told_apart_from_the_tables_text(tmp_path, sandbox_runs, route):
+    """A table that holds a NUL byte in a cell, rewritten where it is and stopped at each of its writes
+    and before it cuts the file: the readers read each earlier row once, and the next run puts the table
+    right. Where another program added a row after the stopped run, readers and writers refuse the table,
+    naming it, and change nothing."""
+    table = tmp_path / "results.csv"
+    earlier = nul_table(table, 20000)
+    log = str(tmp_path / "log.txt")
+    write = [sys.executable, "-c", WRITE_ROW, log, "{view}/results.csv"]
+    read = [sys.executable, "-c", READ, log, "{view}/results.csv"]
+    stops = [dict(kill_at_write=stop) for stop in range(1, 6)] + [dict(kill_calls="ftruncate")]
+    steps = []
+    for stop in stops:
+        stopped = dict(stop, copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv",
+                       argv=write + ["stopped.onnx", "Zeta"])
+        steps += [stopped, dict(argv=read), dict(argv=write + ["next.onnx", "Zeta"]), dict(argv=read),
+                  stopped, dict(argv=APPEND), dict(argv=read), dict(argv=write + ["refused.onnx"]),
+                  dict(argv=write + ["refused.onnx", "Zeta"]), dict(argv=read)]
+    report = run_sandbox(tmp_path, route, 64 << 20, {"results.csv": str(table)}, ["results.csv"], [], steps,
+                         digested=["results.csv"])
+    columns = ["Model", "Batch Size", "Framework"]
+    outcomes = []
+    for index, stop in enumerate(stops):
+        (stopped, read_after_stop, following, read_after_next, stopped_again, appended, read_appended,
+         same_columns, new_column, read_last) = report[10 * index:10 * index + 10]
+        outcomes.append(stopped["status"])
+        assert stopped_again["status"] == stopped["status"], stop
+        if stopped["status"] in KILLED:
+            assert json.loads(read_after_stop["stdout"]) == read_view(earlier, columns), stop
+            expected = earlier + ["next.onnx"]
+        else:  # it had fewer writes than that: the run was whole
+            assert stopped["status"] == 0, stopped["stderr"]
+            expected = earlier + ["stopped.onnx", "next.onnx"]
+        assert following["status"] == 0, following["stderr"]
+        assert json.loads(read_after_next["stdout"]) == read_view(expected, columns + ["Zeta"]), stop
+        assert appended["status"] == 0, appended["stderr"]
+        if stopped["status"] in KILLED and stop.get("kill_at_write") != 1:
+            # the journal lies in the file, and a row after it: nobody reads or changes the table
+            for step in (read_appended, same_columns, new_column, read_last):
+                assert step["status"] == 1 and UNFINISHED in step["stderr"], (stop, step["stderr"])
+                assert "UnfinishedRewriteError" in step["stderr"] and "/results.csv" in step["stderr"]
+                assert "added from byte" in step["stderr"], step["stderr"]
+                assert step["digests"] == appended["digests"], stop
+        else:  # stopped before its first write, or whole: a table with a row added, as any other
+            assert read_appended["status"] == 0 and new_column["status"] == 0, read_appended["stderr"]
+            models = earlier + (["stopped.onnx"] if stopped["status"] == 0 else []) + ["added.onnx"]
+            assert json.loads(read_appended["stdout"])[0] == len(models), stop
+    # the begin record, the copy, the done record, the new text: four stops, then whole runs; the
+    # stop before the cut is one too
+    assert outcomes[:4] == [outcomes[0]] * 4 and outcomes[0] in KILLED and outcomes[4] == 0, outcomes
+    assert outcomes[5] in KILLED, outcomes
+
+
+PAGE = 4096
+
+
+def pages_lost(image, start, end, chosen):
+    """The file's bytes with the pages `chosen` (numbers of 4 KiB pages from `start`, up to `end`) read
+    as zeros: written before a power loss, they never reached the disk."""
+    data = bytearray(image)
+    for page in chosen:
+        low = start + page * PAGE
+        data[low:min(low + PAGE, end)] = bytes(min(low + PAGE, end) - low)
+    return bytes(data)
+
+
+def test_pages_that_never_reached_the_disk_leave_the_earlier_table(tmp_path, sandbox_runs):
+    """What a rewrite left where a power loss kept some of its pages from the disk, whichever: the
+    readers read each earlier row once, and the next run puts the table right; with a row that another
+    program added after it, nothing reads a row twice."""
+    import random
+    from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+
+    table = tmp_path / "results.csv"
+    earlier = nul_table(table, 20000)
+    original = table.read_bytes()
+    write = [sys.executable, "-c", WRITE_ROW, str(tmp_path / "log.txt"), "{view}/results.csv"]
+    stops = range(1, 6)
+    report = run_sandbox(tmp_path, "single-file mount", 64 << 20, {"results.csv": str(table)}, ["results.csv"],
+                         ["results.csv"], [dict(copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv",
+                                                kill_at_write=stop, argv=write + ["stopped.onnx", "Zeta"])
+                                           for stop in stops])
+    killed = [step["contents"]["results.csv"] for step in report if step["status"] in KILLED]
+    whole = [step["contents"]["results.csv"] for step in report if step["status"] == 0][0]
+    assert killed[0] == original and len(killed) >= 3
+    # the stop before the new text: the copy of the table and all that follows it were written last
+    journal = killed[-1]
+    copy_at = journal.index(original[:4096], len(original))
+    rng = random.Random(5)
+    copy_pages = (len(journal) - copy_at + PAGE - 1) // PAGE
+    images = [pages_lost(journal, copy_at, len(journal), chosen) for chosen in
+              [[0], [copy_pages // 2], [copy_pages - 1], range(copy_pages)]
+              + [rng.sample(range(copy_pages), copy_pages // 2) for _ in range(3)]]
+    # the stop in the new text: the pages of the new table that reached the disk over the old one
+    new_pages = (len(whole) + PAGE - 1) // PAGE
+    images += [bytes(whole[:PAGE]) + journal[PAGE:]]
+    for chosen in (rng.sample(range(new_pages), new_pages // 2) for _ in range(2)):
+        data = bytearray(journal)
+        for page in chosen:
+            low, high = page * PAGE, min((page + 1) * PAGE, len(whole))
+            data[low:high] = whole[low:high]
+        images.append(bytes(data))
+    # the first write, cut at any byte: the file's length reached the disk, its bytes in part
+    first = killed[1]
+    images += [first[:cut] + bytes(len(first) - cut) for cut in (len(original) + 1, len(first) - 100, len(first) - 1)]
+    csv_path = str(tmp_path / "image.csv")
+    log = str(tmp_path / "log.txt")
+    for number, image in enumerate(images):
+        with open(csv_path, "wb") as f:
+            f.write(image + b"added.onnx,1,onnx\n")
+        try:
+            models = list(ToolLogger(log, csv_path).results_dataframe()["Model"])
+        except ValueError as error:  # refused, naming the table: nothing to read twice
+            assert UNFINISHED in str(error) and csv_path in str(error), number
+        else:
+            assert models[:len(earlier)] == earlier and len(models) <= len(earlier) + 1, number
+        with open(csv_path, "wb") as f:
+            f.write(image)
+        logger = ToolLogger(log, csv_path)
+        assert list(logger.results_dataframe()["Model"]) == earlier, number
+        logger.log_benchmark_success({"Model": "next.onnx", "Batch Size": 1, "Zeta": 1})
+        logger.logfile_fp.close()
+        assert list(pd.read_csv(csv_path)["Model"]) == earlier + ["next.onnx"], number
 
 
 KILL_LOOP = """
@@ -455,3 +601,4 @@ def test_the_engine_bundle_stays_whole_in_a_killed_run(tmp_path, sandbox_runs):
     assert killed["contents"]["out.pkl"] == b"EARLIER BUNDLE"
     assert built["status"] == 0, built["stderr"]
     assert pickle.loads(built["contents"]["out.pkl"])["precision"] == "FP32"
+

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -18,6 +19,18 @@
 
 namespace tests::tarvex_tool::files {
 namespace {
+
+// Little-endian 64-bit numbers in byte strings.
+void put_u64(std::string &out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+uint64_t get_u64(std::string_view in) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+    return value;
+}
+
 
 // Anything but a regular file at `path` (of the file mode `mode`) is refused: a folder with the
 // error that opening it as a file gives, anything else with EINVAL.
@@ -399,23 +412,103 @@ TableExtent table_extent(std::string_view data) {
 // Rewriting the results table where it is
 //
 // Where the table cannot be replaced by a new file, the new text is written over the old one from
-// its first byte. Before that, a copy of the old text and a trailer that describes it are written
-// past the table's end, and made durable: the file is then
+// its first byte. Before that, a copy of the old table is put past the end of both, between two
+// records that describe it, and made durable:
 //
-//     [old table: n bytes][zeros up to B][copy of the old table: n bytes][trailer: 64 bytes]
+//     [old table: n bytes][zeros up to B][begin record][copy of the old table][done record]
 //
-// with B = max(n + 1, new length), so that neither the new text nor a restoration reaches the copy.
-// Only then is the new text written at 0 and the file cut to its length, which takes the copy away.
-// Whoever finds the file later knows what it holds:
-// - a whole trailer whose copy checks out: the rewrite was stopped after the copy was made; the
-//   table is the copy (a writer puts it back in place and cuts the file to it);
-// - zeros from the first NUL byte on, followed by a part of the copy and nothing else: the copy was
-//   being made; the table is what lies before the first NUL;
-// - otherwise the file is the table.
+// with B = max(n + 1, new length), so that neither the new text nor a restoration reaches them. The
+// records are 128 bytes of text each (no line end, comma or double quote in them), NUL at both ends;
+// each names the old table's length, where the copy lies, where the journal ends and a digest of the
+// old table, and ends with a digest of its own bytes before it. The steps, each made durable before
+// the next begins:
+//   1. the begin record at B (a record valid only whole: the old table is untouched);
+//   2. the copy and the done record (valid only with every byte of the copy in place);
+//   3. the new text from byte 0;
+//   4. the file cut to the new text, which takes the rest away.
+// What the file holds is told from those records alone, never from the table's text nor from which of
+// the pages written between two syncs reached the disk:
+// - a valid begin record and, where it says, a done record that matches the copy: the rewrite was
+//   stopped after step 2; the table is the copy (a writer puts it back in place and cuts the file);
+// - a valid begin record alone: stopped in step 2; the table is the first n bytes, which its digest
+//   checks (a writer cuts the rest away);
+// - no valid begin record: no rewrite began, or step 1 had not reached the disk. The file is the
+//   table; what step 1 may have left past it (zeros, a part of the record) is an unterminated last
+//   line that begins with a NUL byte, which is no row (table_extent).
+// In the first two cases every byte past the table's first n bytes must be the journal's own (or a
+// zero not yet written over): anything else is text another program added after a stopped rewrite,
+// and readers and writers refuse the file, changing nothing.
+//
+// The previous layout, [old table][zeros][copy][64-byte trailer] with the trailer written last, is
+// still recognised: whole, from its trailer; being made, from the zeros after the table and a copy
+// that holds nothing but the table's own bytes and zeros.
 namespace {
 
-constexpr char kJournalMark[16] = {'\0', 't', 'a', 'r', 'v', 'e', 'x', ' ', 't', 'a', 'b', 'l', 'e', ' ', 'c', '\0'};
-constexpr size_t kTrailer = 64;
+constexpr size_t kRecord = 128;
+constexpr const char kBeginKind[] = "begin";
+constexpr const char kDoneKind[] = "done-";
+
+std::string digest_hex(std::string_view data) {
+    py::object hash = tvx::import("hashlib").attr("blake2b")(py::bytes(data.data(), data.size()),
+                                                             py::arg("digest_size") = 16);
+    return hash.attr("hexdigest")().cast<std::string>();
+}
+
+std::string hex16(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+struct JournalRecord {
+    uint64_t table_length;  // n
+    uint64_t copy_at;       // where the copy lies (the begin record: where the record itself lies)
+    uint64_t end;           // the journal's end: the file's size once it is whole
+    std::string table_digest;
+};
+
+std::string journal_record(const char *kind, const JournalRecord &r) {
+    std::string out;
+    out.push_back('\0');
+    out += "tarvex table rewrite ";
+    out += kind;
+    out += " n=" + hex16(r.table_length) + " at=" + hex16(r.copy_at) + " end=" + hex16(r.end) +
+           " table=" + r.table_digest + " record=";
+    out += digest_hex(out);
+    out.resize(kRecord - 1, ' ');
+    out.push_back('\0');
+    return out;
+}
+
+bool parse_hex16(std::string_view text, uint64_t &value) {
+    if (text.size() != 16) return false;
+    value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return false;
+        value = (value << 4) | static_cast<uint64_t>(digit);
+    }
+    return true;
+}
+
+// The record of `kind` that `bytes` (kRecord of them) hold, when they are one, to the last byte.
+bool read_journal_record(std::string_view bytes, const char *kind, JournalRecord &r) {
+    const std::string head = std::string(1, '\0') + "tarvex table rewrite " + kind + " n=";
+    if (bytes.size() != kRecord || bytes.substr(0, head.size()) != head) return false;
+    // fixed places: n=<16> at=<16> end=<16> table=<32>
+    const size_t n_at = head.size(), at_at = n_at + 16 + 4, end_at = at_at + 16 + 5, digest_at = end_at + 16 + 7;
+    if (digest_at + 32 > bytes.size()) return false;
+    if (!parse_hex16(bytes.substr(n_at, 16), r.table_length) || !parse_hex16(bytes.substr(at_at, 16), r.copy_at) ||
+        !parse_hex16(bytes.substr(end_at, 16), r.end))
+        return false;
+    r.table_digest = std::string(bytes.substr(digest_at, 32));
+    return journal_record(kind, r) == bytes;
+}
+
+constexpr char kOldMark[16] = {'\0', 't', 'a', 'r', 'v', 'e', 'x', ' ', 't', 'a', 'b', 'l', 'e', ' ', 'c', '\0'};
+constexpr size_t kOldTrailer = 64;
 
 uint64_t fnv1a(std::string_view data) {
     uint64_t hash = 1469598103934665603ull;
@@ -423,24 +516,14 @@ uint64_t fnv1a(std::string_view data) {
     return hash;
 }
 
-void put_u64(std::string &out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-uint64_t get_u64(std::string_view in) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
-    return value;
-}
-
-std::string journal_trailer(uint64_t length, uint64_t copy_at, uint64_t hash) {
-    std::string out(kJournalMark, sizeof kJournalMark);
+std::string old_trailer(uint64_t length, uint64_t copy_at, uint64_t hash) {
+    std::string out(kOldMark, sizeof kOldMark);
     put_u64(out, length);
     put_u64(out, copy_at);
     put_u64(out, hash);
     put_u64(out, length ^ copy_at ^ hash ^ 0x5441525645585441ull);
-    out.append(kJournalMark, sizeof kJournalMark);
-    out.resize(kTrailer, '\0');
+    out.append(kOldMark, sizeof kOldMark);
+    out.resize(kOldTrailer, '\0');
     return out;
 }
 
@@ -448,53 +531,134 @@ bool all_zero(std::string_view data) {
     return std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; });
 }
 
+// Every byte of `found` is the one of `expected` at its place, or a zero that was not yet written over.
+bool written_or_zero(std::string_view found, std::string_view expected) {
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i] != '\0' && found[i] != expected[i]) return false;
+    return true;
+}
+
+// The previous layout being made: the old table's length n, found from the file alone.
+bool old_partial(std::string_view data, size_t &length) {
+    const size_t size = data.size();
+    for (size_t p = data.find('\0'); p != std::string_view::npos && 2 * p + kOldTrailer + 1 <= size;) {
+        size_t e = p;
+        while (e < size && data[e] == '\0') ++e;
+        // n lies in the run of zeros [p, e) that reaches the copy at size - 64 - n
+        for (size_t n : {std::max(p, size - kOldTrailer > e ? size - kOldTrailer - e : p), p}) {
+            if (n < 1 || n > e || 2 * n + kOldTrailer + 1 > size) continue;
+            const size_t copy_at = size - kOldTrailer - n;
+            if (copy_at > e) continue;
+            const std::string_view table = data.substr(0, n);
+            if (!written_or_zero(data.substr(copy_at, n), table)) continue;
+            if (!written_or_zero(data.substr(size - kOldTrailer), old_trailer(n, copy_at, fnv1a(table)))) continue;
+            length = n;
+            return true;
+        }
+        p = data.find('\0', e);
+    }
+    return false;
+}
+
+std::string_view find_bytes(std::string_view data, std::string_view what, size_t from) {
+    if (from >= data.size()) return {};
+    const void *at = ::memmem(data.data() + from, data.size() - from, what.data(), what.size());
+    return at ? data.substr(static_cast<size_t>(static_cast<const char *>(at) - data.data())) : std::string_view();
+}
+
 }  // namespace
 
 TableJournal find_table_journal(std::string_view data) {
     const size_t size = data.size();
-    if (size >= kTrailer) {
-        const std::string_view trailer = data.substr(size - kTrailer);
-        const std::string_view mark(kJournalMark, sizeof kJournalMark);
-        if (trailer.substr(0, 16) == mark && trailer.substr(48, 16) == mark) {
-            const uint64_t length = get_u64(trailer.substr(16)), copy_at = get_u64(trailer.substr(24));
-            const uint64_t hash = get_u64(trailer.substr(32)), check = get_u64(trailer.substr(40));
-            if (check == (length ^ copy_at ^ hash ^ 0x5441525645585441ull) && copy_at > length &&
-                copy_at <= size && length <= size - kTrailer - copy_at && copy_at + length + kTrailer == size) {
-                const std::string_view copy = data.substr(copy_at, length);
-                if (fnv1a(copy) == hash) return {TableJournal::complete, length, copy};
-            }
+    TableJournal none{TableJournal::none, size, {}, 0, 0, 0};
+    // The begin record: the first valid one that lies where it says it does.
+    const std::string begin_head = std::string(1, '\0') + "tarvex table rewrite " + kBeginKind + " ";
+    for (std::string_view at = find_bytes(data, begin_head, 0); !at.empty();
+         at = find_bytes(data, begin_head, size - at.size() + 1)) {
+        const size_t place = size - at.size();
+        JournalRecord begin;
+        if (at.size() < kRecord || !read_journal_record(at.substr(0, kRecord), kBeginKind, begin)) continue;
+        const uint64_t n = begin.table_length;
+        if (begin.copy_at != place || n >= place || begin.end != place + kRecord + n + kRecord) continue;
+        const size_t copy_at = place + kRecord, done_at = copy_at + n, end = done_at + kRecord;
+        TableJournal found{TableJournal::complete, n, {}, copy_at, end, size > end ? end : size};
+        JournalRecord done;
+        if (size >= end && read_journal_record(data.substr(done_at, kRecord), kDoneKind, done) &&
+            done.table_length == n && done.copy_at == copy_at && done.end == end &&
+            done.table_digest == begin.table_digest && digest_hex(data.substr(copy_at, n)) == begin.table_digest) {
+            found.backup = data.substr(copy_at, n);
+            if (size > end) found.kind = TableJournal::foreign;
+            return found;
         }
+        // Being made: the old table whole at the start, and past the record only the journal's bytes.
+        const std::string_view table = data.substr(0, n);
+        found.kind = TableJournal::partial;
+        if (digest_hex(table) != begin.table_digest || !all_zero(data.substr(n, place - n))) {
+            found.kind = TableJournal::foreign;
+            found.added_at = n;  // the old table's place no longer holds it
+            return found;
+        }
+        const std::string journal = std::string(table) + journal_record(kDoneKind, {n, copy_at, end, begin.table_digest});
+        const std::string_view rest = data.substr(copy_at, std::min(size, end) - copy_at);
+        size_t same = 0;
+        while (same < rest.size() && (rest[same] == '\0' || rest[same] == journal[same])) ++same;
+        if (same < rest.size() || size > end) {
+            found.kind = TableJournal::foreign;
+            found.added_at = copy_at + same;
+        }
+        return found;
     }
-    const size_t first_zero = data.find('\0');
-    if (first_zero == std::string_view::npos) return {TableJournal::none, size, {}};
-    // Being made: n = first_zero, the copy at B = size - n - 64, zeros between, and of the copy only
-    // a beginning of the table followed by zeros.
-    const size_t length = first_zero;
-    if (size < kTrailer + 2 * length + 1) return {TableJournal::none, size, {}};
-    const size_t copy_at = size - kTrailer - length;
-    if (!all_zero(data.substr(length, copy_at - length))) return {TableJournal::none, size, {}};
-    const std::string_view copy = data.substr(copy_at, length);
-    size_t same = 0;
-    while (same < length && copy[same] == data[same]) ++same;
-    if (!all_zero(copy.substr(same))) return {TableJournal::none, size, {}};
-    return {TableJournal::partial, length, {}};
+    // The previous layout, whole: its trailer at the end, over a copy that checks out.
+    if (size >= kOldTrailer) {
+        const std::string_view trailer = data.substr(size - kOldTrailer);
+        const uint64_t length = get_u64(trailer.substr(16)), copy_at = get_u64(trailer.substr(24));
+        if (copy_at > length && copy_at <= size && length <= size - kOldTrailer - copy_at &&
+            copy_at + length + kOldTrailer == size &&
+            trailer == old_trailer(length, copy_at, fnv1a(data.substr(copy_at, length))))
+            return {TableJournal::complete, length, data.substr(copy_at, length), copy_at, size, size};
+    }
+    size_t length = 0;
+    if (old_partial(data, length)) return {TableJournal::partial, length, {}, 0, size, size};
+    return none;
 }
 
-std::string_view table_without_journal(std::string_view data) {
+void refuse_journal(const TableJournal &journal, py::handle shown_path) {
+    if (journal.kind != TableJournal::foreign) return;
+    std::string text = "The results table " + tvx::str(py::repr(shown_path)) +
+                       " holds a rewrite that a stopped run left unfinished, ";
+    if (journal.added_at < journal.copy_at)
+        text += "and its first " + std::to_string(journal.table_end) + " bytes no longer hold the earlier table";
+    else
+        text += "followed by text that another program added from byte " + std::to_string(journal.added_at);
+    text += ": nothing was read from it or changed. ";
+    if (!journal.backup.empty())
+        text += "The earlier table is bytes " + std::to_string(journal.copy_at) + " to " +
+                std::to_string(journal.copy_at + journal.table_end) + " of the file";
+    else if (journal.added_at >= journal.copy_at)
+        text += "The earlier table is its first " + std::to_string(journal.table_end) + " bytes";
+    else
+        text += "A copy of part of the earlier table may lie from byte " + std::to_string(journal.copy_at);
+    text += "; put the table right by hand.";
+    tvx::raise_instance(tvx::import("tests.tarvex_tool.tarvex_tool_logger").attr("UnfinishedRewriteError")(text));
+}
+
+std::string_view table_without_journal(std::string_view data, py::handle shown_path) {
     const TableJournal journal = find_table_journal(data);
+    refuse_journal(journal, shown_path);
     return journal.kind == TableJournal::complete ? journal.backup : data.substr(0, journal.table_end);
 }
 
-std::string_view table_text(std::string_view data) {
-    const std::string_view table = table_without_journal(data);
+std::string_view table_text(std::string_view data, py::handle shown_path) {
+    const std::string_view table = table_without_journal(data, shown_path);
     return table.substr(0, table_extent(table).complete);
 }
 
-void settle_table(int fd, std::string &data) {
+void settle_table(int fd, std::string &data, py::handle shown_path) {
     const TableJournal journal = find_table_journal(data);
+    refuse_journal(journal, shown_path);
     if (journal.kind == TableJournal::none) return;
     if (journal.kind == TableJournal::complete) {
-        // The old table back in place from its copy (which nothing here overwrites), then the copy away.
+        // The old table back in place from its copy (which nothing here overwrites), then the rest away.
         std::string table(journal.backup);
         write_all_at(fd, table, 0);
         sync_data(fd);
@@ -508,16 +672,20 @@ void settle_table(int fd, std::string &data) {
 
 void rewrite_table_in_place(int fd, std::string_view old, std::string_view text) {
     const size_t length = old.size();
-    const size_t copy_at = std::max(length + 1, text.size());
-    const off_t total = static_cast<off_t>(copy_at + length + kTrailer);
-    // Within the file-size limit and with room for the copy, or nothing changes.
-    require_within_size_limit(total);
-    reserve(fd, 0, total);
-    bool copied = false;
+    const size_t begin_at = std::max(length + 1, text.size());
+    const size_t copy_at = begin_at + kRecord, end = copy_at + length + kRecord;
+    // Within the file-size limit and with room for the journal, or nothing changes.
+    require_within_size_limit(static_cast<off_t>(end));
+    reserve(fd, 0, static_cast<off_t>(end));
+    const JournalRecord record{length, begin_at, end, digest_hex(old)};
+    bool begun = false, copied = false;
     try {
-        truncate_to(fd, total);  // zeros after the table: its end is marked before the copy is made
+        write_all_at(fd, journal_record(kBeginKind, record), static_cast<off_t>(begin_at));
+        begun = true;
+        sync_data(fd);
         write_all_at(fd, old, static_cast<off_t>(copy_at));
-        write_all_at(fd, journal_trailer(length, copy_at, fnv1a(old)), static_cast<off_t>(copy_at + length));
+        write_all_at(fd, journal_record(kDoneKind, {length, copy_at, end, record.table_digest}),
+                     static_cast<off_t>(copy_at + length));
         sync_data(fd);
         copied = true;
         write_all_at(fd, text, 0);
@@ -526,12 +694,18 @@ void rewrite_table_in_place(int fd, std::string_view old, std::string_view text)
         sync_file(fd);
     } catch (...) {
         // A write that failed leaves the old table as it was, as far as it can be put back now; what
-        // cannot is put back by the next run from the copy.
+        // cannot is put back by the next run from the journal.
         const int kept = errno;
-        tvx::quietly([&] {
-            if (copied) write_all_at(fd, old, 0);
-            if (::fdatasync(fd) == 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0) ::fsync(fd);
-        });
+        if (begun) {
+            tvx::quietly([&] {
+                if (copied) {
+                    write_all_at(fd, old, 0);
+                    sync_data(fd);
+                }
+                truncate_to(fd, static_cast<off_t>(length));
+                sync_file(fd);
+            });
+        }
         errno = kept;
         throw;
     }
@@ -590,7 +764,7 @@ py::bytes read_table(py::handle path) {
         throw;
     }
     os.attr("close")(fd);
-    const std::string_view table = table_text(data);
+    const std::string_view table = table_text(data, path);
     return py::bytes(table.data(), table.size());
 }
 

@@ -84,32 +84,43 @@ struct TableExtent {
 TableExtent table_extent(std::string_view data);
 
 // A rewrite of the results table where it is first puts a copy of the old table past the table's
-// end (tool_files.cpp tells the layout), so that a run stopped at any byte leaves the old table
-// recoverable. What a file holds in that respect: no such copy (`table_end` is the file's size), a
-// whole copy (`backup`: the table is that copy, of `table_end` bytes) or a copy being made (the
-// table is the first `table_end` bytes).
+// end, between two records that describe it (tool_files.cpp tells the layout), so that a run stopped
+// at any byte leaves the old table recoverable. What a file holds in that respect: no such copy
+// (`table_end` is the file's size), a whole copy (`backup`: the table is that copy, of `table_end`
+// bytes), a copy being made (the table is the first `table_end` bytes), or a stopped rewrite followed
+// by text another program added, or whose old table was changed since (`foreign`: the journal lies at
+// `copy_at` to `journal_end`, the foreign text from `added_at`; `backup` is the whole copy where
+// there is one). Told from the journal's records alone, never from the table's text.
 struct TableJournal {
-    enum Kind { none, complete, partial } kind;
+    enum Kind { none, complete, partial, foreign } kind;
     size_t table_end;
     std::string_view backup;
+    size_t copy_at, journal_end, added_at;
 };
 TableJournal find_table_journal(std::string_view data);
 
-// The table in the file's bytes `data` with an interrupted rewrite set aside: the old table.
-std::string_view table_without_journal(std::string_view data);
+// Raises UnfinishedRewriteError (of tests.tarvex_tool.tarvex_tool_logger), naming `shown_path` and
+// saying what the file holds, for a `foreign` journal; nothing otherwise.
+void refuse_journal(const TableJournal &journal, py::handle shown_path);
+
+// The table in the file's bytes `data` with an interrupted rewrite set aside: the old table. A file
+// that holds more than a stopped rewrite left is refused (refuse_journal).
+std::string_view table_without_journal(std::string_view data, py::handle shown_path);
 
 // The table's text in the file's bytes `data` as readers take it: an interrupted rewrite set aside
 // (the old table), then a row cut short left out.
-std::string_view table_text(std::string_view data);
+std::string_view table_text(std::string_view data, py::handle shown_path);
 
 // For a writer holding the table's lock: puts an interrupted rewrite of the open table `fd` (whose
-// bytes are `data`) right, back to the old table, on disk and in `data`.
-void settle_table(int fd, std::string &data);
+// bytes are `data`) right, back to the old table, on disk and in `data`; a file that holds more than
+// a stopped rewrite left is refused, unchanged.
+void settle_table(int fd, std::string &data, py::handle shown_path);
 
-// Rewrites the open table `fd`, which holds `old`, with `text` where it is: the copy of `old` past
-// its end first, made durable, then `text` from byte 0, then the file cut to `text`. The file-size
-// limit and the room for the copy are checked before anything changes; a write that fails puts the
-// old table back as far as it can, and a stopped run leaves it recoverable (settle_table).
+// Rewrites the open table `fd`, which holds `old`, with `text` where it is: the journal (a copy of
+// `old` between two records) past the end of both first, made durable, then `text` from byte 0, then
+// the file cut to `text`. The file-size limit and the room for the journal are checked before
+// anything changes; a write that fails puts the old table back as far as it can, and a stopped run
+// leaves it recoverable (settle_table).
 void rewrite_table_in_place(int fd, std::string_view old, std::string_view text);
 
 // flock(fd) shared or exclusive, waiting while another process holds the lock: after the module's
