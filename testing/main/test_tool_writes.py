@@ -582,6 +582,91 @@ def test_the_bundle_stays_loadable_under_a_file_size_limit(tmp_path, sandbox_run
     assert loads["status"] == 0, loads["stderr"]
 
 
+class Heavy(torch.nn.Module):
+    """A network of some MB of weights: its bundle is written in several pieces."""
+
+    def __init__(self, hidden):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 16, 3)
+        self.wide = torch.nn.Linear(16, hidden)
+        self.fc = torch.nn.Linear(hidden, 4)
+
+    def forward(self, image):
+        return self.fc(self.wide(self.conv(image).mean((2, 3))))
+
+
+# What a reader makes of the bundle: the library's prediction, and the records as pickle.load reads them.
+CHECK_BUNDLE = """
+import hashlib, json, pickle, sys
+import numpy as np
+import tarvex
+from tarvex.common.data_interface.files_data_interface import FilesDataInterface
+model = tarvex.load(sys.argv[1], framework_type="openvino")
+values = [round(float(v), 3) for v in model.predict(np.ones((1, 3, 8, 8), dtype=np.float32))[0].ravel()]
+records = []
+with open(sys.argv[1], "rb") as f:
+    for _ in range(3):
+        try:
+            record = pickle.load(f)
+        except EOFError:
+            break
+        if not records:  # the description, encrypted afresh by each packing
+            record = FilesDataInterface.decrypt_file(record)
+        records.append(hashlib.sha256(record).hexdigest())
+print(json.dumps([values, records]))
+"""
+
+
+@pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "bundle-stops"))
+def test_a_bundle_rewrite_stopped_anywhere_leaves_a_bundle_that_loads(tmp_path, sandbox_runs, route):
+    """A bundle of about 10 MB packed again, where it is, from a network of 8 MB, and stopped at each of
+    its writes and before it cuts the file: the library and pickle.load read the earlier bundle or the
+    new one, whole."""
+    from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
+
+    torch.manual_seed(1)
+    networks = {}
+    for name, hidden in (("earlier", 117000), ("new", 100000)):
+        folder = tmp_path / name
+        folder.mkdir()
+        onnx_path = str(folder / "net.onnx")
+        torch.onnx.export(Heavy(hidden).eval(), torch.zeros(1, 3, 8, 8), onnx_path, input_names=["image"])
+        ov.serialize(ov.Core().read_model(onnx_path), str(folder / "net.xml"), str(folder / "net.bin"))
+        networks[name] = {"net.xml": str(folder / "net.xml"), "net.bin": str(folder / "net.bin")}
+    earlier = pickle_openvino_checkpoint_files(networks["earlier"]["net.xml"])
+    assert os.path.getsize(earlier) > 9 << 20
+    pack = [sys.executable, "-c", PACK, "{view}/net.xml"]
+    check = [sys.executable, "-c", CHECK_BUNDLE, "{view}/net.pkl"]
+    stops = [dict(kill_at_write=stop) for stop in range(1, 11)] + [dict(kill_calls="ftruncate")]
+    steps = [dict(argv=check), dict(argv=pack), dict(argv=check)]  # the earlier bundle, then the new one
+    for stop in stops:
+        steps += [dict(stop, copy={"net.pkl": earlier}, kill_at_first_write_to="net.pkl", argv=pack), dict(argv=check)]
+    report = run_sandbox(tmp_path, route, 96 << 20, dict(networks["new"], **{"net.pkl": earlier}), ["net.pkl"], [],
+                         steps)
+    for step in report[:3]:
+        assert step["status"] == 0, step["stderr"]
+    last_line = lambda step: json.loads(step["stdout"].splitlines()[-1])  # after what the library logs
+    before, after = last_line(report[0]), last_line(report[2])
+    assert before[0] != after[0] and len(before[1]) == len(after[1]) == 2
+    outcomes = []
+    for index, stop in enumerate(stops):
+        packed, checked = report[3 + 2 * index:5 + 2 * index]
+        outcomes.append(packed["status"])
+        assert packed["status"] in KILLED + (0,), packed["stderr"]
+        assert packed["listing"] == ["net.bin", "net.pkl", "net.xml"]
+        assert checked["status"] == 0, (stop, checked["stderr"])
+        seen = last_line(checked)
+        if packed["status"] == 0:
+            assert seen == after, stop  # the two records and nothing after them
+        else:  # meanwhile, an empty third record may follow the two of either: no mapping
+            empty = hashlib.sha256(b"").hexdigest()
+            assert seen in [before, after] + [[values, records + [empty]] for values, records in (before, after)], stop
+    # a first write after the earlier records, the new ones staged in three pieces, the switch, the new
+    # ones in place in three, the switch back: nine stops, then whole runs; the stop before the cut
+    assert outcomes[:9] == [outcomes[0]] * 9 and outcomes[0] in KILLED and outcomes[9] == 0, outcomes
+    assert outcomes[10] in KILLED, outcomes
+
+
 def test_the_engine_bundle_stays_whole_in_a_killed_run(tmp_path, sandbox_runs):
     """The engine build script writes a bundle where it is where its folder takes no new file."""
     from test_onnx_to_trt import GPUTIL, SCRIPT, STANDINS, tiny_onnx
@@ -602,3 +687,44 @@ def test_the_engine_bundle_stays_whole_in_a_killed_run(tmp_path, sandbox_runs):
     assert built["status"] == 0, built["stderr"]
     assert pickle.loads(built["contents"]["out.pkl"])["precision"] == "FP32"
 
+
+def test_an_engine_bundle_rewrite_stopped_anywhere_leaves_one_bundle_whole(tmp_path, sandbox_runs):
+    """An engine bundle built again where it is, at another precision, stopped at each of its writes and
+    before it cuts the file: pickle.load reads the earlier bundle or the new one."""
+    from test_onnx_to_trt import GPUTIL, SCRIPT, STANDINS, tiny_onnx
+
+    fake = tmp_path / "fake_gpu"
+    fake.mkdir()
+    (fake / "GPUtil.py").write_text(GPUTIL)
+    (fake / "jtop.py").write_text("raise ImportError('no Jetson board here')\n")
+    onnx_path = tiny_onnx(str(tmp_path / "model.onnx"))
+    build = ["env", "PYTHONPATH=" + os.pathsep.join([BUILD_DIR, str(fake), STANDINS]), sys.executable, "-c", SCRIPT,
+             onnx_path, "{view}/out.pkl"]
+    placeholder = tmp_path / "placeholder.pkl"
+    placeholder.write_bytes(b"EARLIER BUNDLE")
+    (earlier,) = run_sandbox(tmp_path, "read-only folder", 256 * 1024, {"out.pkl": str(placeholder)}, ["out.pkl"],
+                             ["out.pkl"], [dict(argv=build + ["fp32", "2"])])
+    assert earlier["status"] == 0, earlier["stderr"]
+    bundle = tmp_path / "earlier.pkl"
+    bundle.write_bytes(earlier["contents"]["out.pkl"])
+    old = pickle.loads(bundle.read_bytes())
+    stops = [dict(kill_at_write=stop) for stop in range(1, 7)] + [dict(kill_calls="ftruncate")]
+    steps = [dict(argv=build + ["fp16", "2"])] + [
+        dict(stop, copy={"out.pkl": str(bundle)}, kill_at_first_write_to="out.pkl", argv=build + ["fp16", "2"])
+        for stop in stops]
+    whole, *stopped = run_sandbox(tmp_path, "read-only folder", 256 * 1024, {"out.pkl": str(bundle)}, ["out.pkl"],
+                                  ["out.pkl"], steps)
+    assert whole["status"] == 0, whole["stderr"]
+    new = pickle.loads(whole["contents"]["out.pkl"])
+    assert (old["precision"], new["precision"]) == ("FP32", "FP16")
+    outcomes = []
+    for stop, step in zip(stops, stopped):
+        outcomes.append(step["status"])
+        assert step["status"] in KILLED + (0,), step["stderr"]
+        assert pickle.loads(step["contents"]["out.pkl"]) in (old, new), stop
+        if step["status"] == 0:
+            assert step["contents"]["out.pkl"] == whole["contents"]["out.pkl"]
+    # after the earlier record, the new one staged, the switch, the new one in place, the switch back:
+    # five stops, then a whole run; the stop before the cut
+    assert outcomes[:5] == [outcomes[0]] * 5 and outcomes[0] in KILLED and outcomes[5] == 0, outcomes
+    assert outcomes[6] in KILLED, outcomes

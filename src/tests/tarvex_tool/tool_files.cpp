@@ -316,6 +316,100 @@ void write_in_place(py::handle target, py::handle data, const std::function<void
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Rewriting a file of pickle records where it is
+//
+// A reader of the file (pickle.load, the library's bundle reader) reads its records one after the
+// other from the first byte, and stops after the records it wants (at most three for an OpenVINO
+// bundle, whose third is optional: an empty file end there means none). The rewrite keeps the file a
+// sequence of whole records at every moment, so a run stopped anywhere leaves the old records or the
+// new ones; the first bytes of the file are the switch between them, changed in single small writes:
+//   1. After the old records (o bytes), a record of an empty byte string (E). A reader that looks for
+//      one record more than the file holds takes it for an empty optional record; past it, nothing is
+//      read.
+//   2. At P = max(o + 3, m + 3, 11), a POP opcode and the m bytes of the new records. Made durable.
+//   3. The switch: over the first 11 bytes, PROTO 4 and BINBYTES8 with the length P - 11. The first
+//      record now reads bytes 11 to P as a byte string, pops it and goes on with the new records' first
+//      one (PROTO and FRAME may stand anywhere in a record); the others follow it. Made durable.
+//   4. Bytes 11 to m of the new records in their place, with E after them: inside the skipped bytes,
+//      so no reader sees them. Made durable.
+//   5. The switch back: the new records' first 11 bytes over the first 11. The file is the new
+//      records and E, then what is left of the rest. Made durable.
+//   6. The file is cut to the new records.
+// Room for all of it (P + 1 + m bytes) and the file-size limit are checked before anything changes.
+namespace {
+
+constexpr char kEmptyRecord[] = {'C', '\0', '.'};  // SHORT_BINBYTES of no bytes, STOP
+constexpr size_t kSwitch = 11;
+
+std::string switch_bytes(uint64_t skipped) {
+    std::string out = {'\x80', '\x04', '\x8e'};  // PROTO 4, BINBYTES8
+    put_u64(out, skipped);
+    return out;
+}
+
+}  // namespace
+
+std::string_view bytes_of(py::handle data) { return bytes_view(data); }
+
+void write_records_in_place(py::handle target, std::string_view data, const std::function<void(py::object)> &on_open) {
+    py::module_ os = tvx::import("os");
+    py::object fd = open_regular_descriptor(target, os.attr("O_WRONLY").attr("__or__")(os.attr("O_NOFOLLOW")));
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "wb");
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    tvx::closing(file, [&] {
+        if (on_open) on_open(file);
+        const int descriptor = file.attr("fileno")().cast<int>();
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0) raise_errno(errno);
+        const size_t old = static_cast<size_t>(status.st_size), m = data.size();
+        const std::string_view empty(kEmptyRecord, sizeof kEmptyRecord);
+        const size_t pop_at = std::max({old + empty.size(), m + empty.size(), kSwitch});
+        require_within_size_limit(static_cast<off_t>(pop_at + 1 + m));
+        reserve(descriptor, 0, static_cast<off_t>(pop_at + 1 + m));
+        bool switched = false;
+        try {
+            write_all_at(descriptor, empty, static_cast<off_t>(old));
+            std::string staged = "0";  // POP
+            staged.append(data);
+            write_all_at(descriptor, staged, static_cast<off_t>(pop_at));
+            sync_data(descriptor);
+            write_all_at(descriptor, switch_bytes(pop_at - kSwitch), 0);
+            switched = true;
+            sync_data(descriptor);
+            if (m >= kSwitch) {
+                std::string placed(data.substr(kSwitch));
+                placed.append(empty);
+                write_all_at(descriptor, placed, static_cast<off_t>(kSwitch));
+                sync_data(descriptor);
+                write_all_at(descriptor, data.substr(0, kSwitch), 0);
+            } else {
+                std::string placed(data);
+                placed.append(empty);
+                write_all_at(descriptor, placed, 0);
+            }
+            sync_data(descriptor);
+            truncate_to(descriptor, static_cast<off_t>(m));
+            sync_file(descriptor);
+        } catch (...) {
+            // Before the switch the old records are whole in place: what was added after them goes.
+            // After it, the new records are read (from where they were staged, or in place).
+            const int kept = errno;
+            if (!switched) tvx::quietly([&] {
+                truncate_to(descriptor, static_cast<off_t>(old));
+                sync_file(descriptor);
+            });
+            errno = kept;
+            throw;
+        }
+    });
+}
+
 void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
                    const std::function<void(py::object)> &write, py::handle shown_path, const InPlace &in_place) {
     try {
@@ -768,7 +862,8 @@ py::bytes read_table(py::handle path) {
     return py::bytes(table.data(), table.size());
 }
 
-void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write) {
+void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write,
+                   const InPlaceAt &in_place) {
     py::module_ os = tvx::import("os");
     py::object target = os.attr("path").attr("realpath")(path);
     py::object mode = new_file_mode();
@@ -779,7 +874,9 @@ void replace_named(py::handle path, const py::dict &open_keywords, const std::fu
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
-    replace_whole(target, mode, open_keywords, write, path);
+    InPlace at_target;
+    if (in_place) at_target = [&](std::string_view data) { in_place(target, data); };
+    replace_whole(target, mode, open_keywords, write, path, at_target);
 }
 
 }  // namespace tests::tarvex_tool::files

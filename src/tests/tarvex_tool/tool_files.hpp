@@ -66,6 +66,19 @@ void sync_file(int fd);
 // earlier content whole. `on_open` is given the open file (binary) before anything is written.
 void write_in_place(py::handle target, py::handle data, const std::function<void(py::object)> &on_open = {});
 
+// The bytes of the byte string `data` (valid while it lives).
+std::string_view bytes_of(py::handle data);
+
+// Rewrites the file at `target` (a link is not followed), whose content and `data` are each a sequence of
+// whole pickle records, where it is, keeping its mode and owner, so that a run stopped at any moment
+// leaves a file whose records load: the earlier ones or the new ones (tool_files.cpp tells how). A
+// reader that reads one optional record more than the earlier file holds may meanwhile find an empty
+// byte string there. Room for the new records twice over (or for the earlier and the new ones), within
+// the file-size limit, is made sure of first: a full disk or the limit leaves the earlier file as it
+// was. `on_open` is given the open file (binary) before anything is written.
+void write_records_in_place(py::handle target, std::string_view data,
+                            const std::function<void(py::object)> &on_open = {});
+
 // How replace_whole rewrites the file where it is, when it must: given the new bytes.
 using InPlace = std::function<void(std::string_view)>;
 
@@ -154,6 +167,10 @@ void replace_whole(py::handle target, py::handle mode, const py::dict &open_keyw
 // replaced, as writing through the link would), something other than a regular file there is
 // refused, and a file that was there keeps its access mode (a new one gets the usual mode). Errors
 // name `path`.
-void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write);
+// `in_place`, where given, rewrites the file where it is instead of write_in_place: given the file
+// (where a link led) and the new bytes.
+using InPlaceAt = std::function<void(py::handle, std::string_view)>;
+void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write,
+                   const InPlaceAt &in_place = {});
 
 }  // namespace tests::tarvex_tool::files
