@@ -350,6 +350,24 @@ def test_a_writer_waits_for_a_held_lock_within_bounds(logger, quick_lock_bounds,
     assert len(read_lines(logger.csv_path)) == 4
 
 
+def test_a_writer_tells_of_its_wait_before_it_gives_up(logger, monkeypatch, capsys):
+    """However late a busy machine lets the writer look at the clock again (here: past both bounds at
+    its first look), it says that it waits before it gives up."""
+    from tests.tarvex_tool import tarvex_tool_logger
+    monkeypatch.setattr(tarvex_tool_logger, "TABLE_LOCK_NOTICE_SECONDS", 0.5)
+    monkeypatch.setattr(tarvex_tool_logger, "TABLE_LOCK_TIMEOUT_SECONDS", 0.5)
+    logger.log_benchmark_success(results_row())
+    holder = hold_lock(logger.csv_path, fcntl.LOCK_SH)
+    try:
+        with pytest.raises(OSError) as raised:
+            logger.log_benchmark_success(results_row())
+    finally:
+        os.close(holder)
+    assert raised.value.errno == errno.ETIMEDOUT
+    notice = "Waiting for the results table %r: another process holds its lock" % logger.csv_path
+    assert capsys.readouterr().err == notice + "\n" and notice in log_text(logger)
+
+
 def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_bounds, monkeypatch):
     from tests.tarvex_tool import tarvex_tool_logger
     csv_path = str(tmp_path / "results.csv")
@@ -372,8 +390,8 @@ def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_b
             f.write("onnx,2,3.6.0\n")
     finally:
         os.close(holder)
-    reader.join(30)
-    assert list(done[0]["Model"]) == ["a.onnx", "b.onnx"]
+    reader.join(300)  # as long as a busy machine may take
+    assert done and list(done[0]["Model"]) == ["a.onnx", "b.onnx"]
 
 
 @pytest.mark.parametrize("target", ["log", "table"])

@@ -399,6 +399,7 @@ import json, os, random, signal, sys, time
 from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
 log, table, kills = sys.argv[1], sys.argv[2], int(sys.argv[3])
 random.seed(int(sys.argv[4]))
+at_once = sys.argv[5:] == ["ends-at-once"]  # each run ends before it changes the table
 with open(table, "rb") as f:
     original = f.read()
 models = lambda: list(ToolLogger(log, table).results_dataframe()["Model"])
@@ -408,18 +409,22 @@ def rewrite(model):
     pid = os.fork()
     if pid == 0:  # a run whose row brings a new column
         try:
-            ToolLogger(log, table).log_benchmark_success({"Model": model, "Batch Size": 1, "Zeta-" + model: 1})
+            if not at_once:
+                ToolLogger(log, table).log_benchmark_success({"Model": model, "Batch Size": 1, "Zeta-" + model: 1})
         finally:
             os._exit(0)
     return pid
 
 state = lambda: (lambda s: (s.st_size, s.st_mtime_ns, s.st_ctime_ns))(os.stat(table))
 
-def started(pid, before):  # waits until the run changes the table (or ends); the time it did
+def started(pid, before):
+    # waits until the run changes the table, or ends: the time it was seen to change it (None if it
+    # never did), and the run's status where it ended and was reaped here (None if it runs on)
     while state() == before:
-        if os.waitpid(pid, os.WNOHANG)[0]:
-            return None
-    return time.monotonic()
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return (time.monotonic() if state() != before else None), status
+    return time.monotonic(), None
 
 def restore():
     with open(table, "r+b") as f:
@@ -429,23 +434,26 @@ def restore():
 # how long the writing takes, from its first change of the table to its last, in a run not stopped
 before = state()
 pid = rewrite("timed")
-began = last = started(pid, before)
-seen = state()
-while not os.waitpid(pid, os.WNOHANG)[0]:
+began, status = started(pid, before)
+last, seen = began, state()
+while status is None:
+    done, reaped = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = reaped
     if state() != seen:
         seen, last = state(), time.monotonic()
-window = last - began
+window = last - began if began is not None else 0.0
 restore()
 landed = ended = 0
 bad = []
 for i in range(kills):
     before = state()
     pid = rewrite("run-%d" % i)
-    began = started(pid, before)
-    if began is not None:
+    began, status = started(pid, before)
+    if status is None:  # it runs on: stopped at a random moment of its writing
         time.sleep(random.uniform(0, window))
         os.kill(pid, signal.SIGKILL)
-    status = os.waitpid(pid, 0)[1]
+        status = os.waitpid(pid, 0)[1]
     with open(table, "rb") as f:
         now = f.read()
     inside = os.WIFSIGNALED(status) and began is not None and b"\\0" in now
@@ -460,6 +468,18 @@ pid = rewrite("last")
 os.waitpid(pid, 0)
 print(json.dumps({"landed": landed, "ended": ended, "bad": bad, "last": models() == earlier + ["last"], "window": window}))
 """
+
+
+def test_the_kill_loop_reaps_each_run_once(tmp_path):
+    """The loop below waits for each of its runs exactly once, also for one that ends before the table
+    is seen to change (as on a busy machine), and then has no writing to time."""
+    table = tmp_path / "results.csv"
+    big_table(table, 100)
+    run = subprocess.run([sys.executable, "-c", KILL_LOOP, str(tmp_path / "log.txt"), str(table), "3", "7",
+                          "ends-at-once"], env=dict(os.environ, PYTHONPATH=BUILD_DIR), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == {"landed": 0, "ended": 3, "bad": [], "last": False, "window": 0.0}
 
 
 @pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "table-rewrite-kills"))

@@ -823,13 +823,7 @@ void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path, const No
             if (!e.matches(PyExc_BlockingIOError)) throw;
         }
         const double waited = time.attr("monotonic")().cast<double>() - start;
-        if (waited >= limit) {
-            tvx::raise_instance(tvx::builtin("OSError")(
-                tvx::import("errno").attr("ETIMEDOUT"),
-                "Gave up after " + tvx::str(py::repr(py::float_(limit))) +
-                    " s: another process holds the lock on the results table",
-                shown_path));
-        }
+        // told before it gives up, however late this process got to look (a busy machine)
         if (!told && waited >= notice_after) {
             told = true;
             const std::string text =
@@ -840,6 +834,13 @@ void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path, const No
                 stderr_.attr("flush")();
             }
             if (notice) notice(text);
+        }
+        if (waited >= limit) {
+            tvx::raise_instance(tvx::builtin("OSError")(
+                tvx::import("errno").attr("ETIMEDOUT"),
+                "Gave up after " + tvx::str(py::repr(py::float_(limit))) +
+                    " s: another process holds the lock on the results table",
+                shown_path));
         }
         time.attr("sleep")(pause);
         pause = std::min(pause * 2, 0.2);
