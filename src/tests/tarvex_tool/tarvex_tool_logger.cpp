@@ -327,7 +327,14 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
                 if (!locked.writable)  // the file system's own error, should it still refuse
                     writable = files::open_regular_descriptor(target, os.attr("O_RDWR").attr("__or__")(os.attr("O_NOFOLLOW")));
                 try {
-                    files::rewrite_table_in_place(writable.cast<int>(), raw, text);
+                    if (!locked.writable) {
+                        // read as the readers read it, with a stopped rewrite set aside: put right first
+                        std::string current = files::read_all(writable.cast<int>());
+                        files::settle_table(writable.cast<int>(), current, csv_path);
+                        files::rewrite_table_in_place(writable.cast<int>(), current, text);
+                    } else {
+                        files::rewrite_table_in_place(writable.cast<int>(), raw, text);
+                    }
                 } catch (...) {
                     if (!locked.writable) tvx::quietly([&] { os.attr("close")(writable); });
                     throw;

@@ -774,8 +774,8 @@ void rewrite_table_in_place(int fd, std::string_view old, std::string_view text)
     const JournalRecord record{length, begin_at, end, digest_hex(old)};
     bool begun = false, copied = false;
     try {
+        begun = true;  // from here on, what failed is cut away
         write_all_at(fd, journal_record(kBeginKind, record), static_cast<off_t>(begin_at));
-        begun = true;
         sync_data(fd);
         write_all_at(fd, old, static_cast<off_t>(copy_at));
         write_all_at(fd, journal_record(kDoneKind, {length, copy_at, end, record.table_digest}),
