@@ -326,7 +326,9 @@ void write_in_place(py::handle target, py::handle data, const std::function<void
 // new ones; the first bytes of the file are the switch between them, changed in single small writes:
 //   1. After the old records (o bytes), a record of an empty byte string (E). A reader that looks for
 //      one record more than the file holds takes it for an empty optional record; past it, nothing is
-//      read.
+//      read. Made durable. (A power loss while these 3 bytes are written may leave the file's new
+//      length with zeros in them: a reader of one more record then fails on them until the next
+//      rewrite. Nothing can precede them: the readers take whatever follows the old records.)
 //   2. At P = max(o + 3, m + 3, 11), a POP opcode and the m bytes of the new records. Made durable.
 //   3. The switch: over the first 11 bytes, PROTO 4 and BINBYTES8 with the length P - 11. The first
 //      record now reads bytes 11 to P as a byte string, pops it and goes on with the new records' first
@@ -375,6 +377,7 @@ void write_records_in_place(py::handle target, std::string_view data, const std:
         bool switched = false;
         try {
             write_all_at(descriptor, empty, static_cast<off_t>(old));
+            sync_data(descriptor);  // before anything else lands past the old records
             std::string staged = "0";  // POP
             staged.append(data);
             write_all_at(descriptor, staged, static_cast<off_t>(pop_at));
