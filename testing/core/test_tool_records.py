@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -269,6 +270,44 @@ def test_every_row_the_table_reader_reads_is_kept(tmp_path, text):
     logger.logfile_fp.close()
     after = csv_path.read_bytes()
     assert after.startswith(text) and shown(pd.read_csv(io.BytesIO(after))["Model"]) == expected + ["new.onnx"]
+
+
+def previous_rewrite(table, new, written=None, lost_page=None):
+    """What a stopped in-place rewrite of the previous version left of `table` (rewriting it as `new`):
+    [table][zeros][copy][64-byte trailer]; `written` bytes of the copy made (all, and the trailer, when
+    None: then the new text half over the table), and a 4 KiB page of the copy that never reached the disk."""
+    n, copy_at = len(table), max(len(table) + 1, len(new))
+    fnv = 1469598103934665603
+    for byte in bytearray(table):
+        fnv = ((fnv ^ byte) * 1099511628211) & (2 ** 64 - 1)
+    mark = b"\0tarvex table c\0"
+    trailer = mark + struct.pack("<4Q", n, copy_at, fnv, n ^ copy_at ^ fnv ^ 0x5441525645585441) + mark
+    copy = bytearray(table if written is None else table[:written] + bytes(n - written))
+    if lost_page is not None:
+        copy[lost_page * 4096:(lost_page + 1) * 4096] = bytes(len(copy[lost_page * 4096:(lost_page + 1) * 4096]))
+    front = new[:len(new) // 2] + table[len(new) // 2:] if written is None else table
+    return front + bytes(copy_at - len(front)) + bytes(copy) + (trailer if written is None else bytes(64))
+
+
+PREVIOUS_TABLE = HEADER + "".join("m%04d.onnx,onnx,1,3.%d.0\n" % (i, 5 + i % 2) for i in range(600))
+
+
+@pytest.mark.parametrize("table, written, lost_page", [
+    (PREVIOUS_TABLE, None, None),                      # the copy made, the new text half written
+    (PREVIOUS_TABLE, 9000, None),                      # the copy being made
+    (PREVIOUS_TABLE.replace("m0007", "m\0007"), 9000, None),  # ... of a table with a NUL byte in a cell
+    (PREVIOUS_TABLE, 12000, 1),                         # ... with a page that never reached the disk
+], ids=["whole copy", "copy being made", "NUL in a cell", "page lost"])
+def test_what_the_previous_versions_rewrite_left_is_read_as_the_earlier_table(tmp_path, table, written, lost_page):
+    table = table.encode()
+    expected = list(pd.read_csv(io.BytesIO(table))["Model"])
+    csv_path = tmp_path / "results.csv"
+    csv_path.write_bytes(previous_rewrite(table, table.replace(b"\n", b",\n"), written, lost_page))
+    logger, models = readers_of(csv_path, tmp_path)
+    assert models == [expected] * 3
+    logger.log_benchmark_success({"Model": "new.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
+    logger.logfile_fp.close()
+    assert csv_path.read_bytes() == table + b"new.onnx,,2,3.6.0\n"
 
 
 def test_a_broken_record_over_several_lines_is_left_for_the_reader_to_refuse(tmp_path):
