@@ -515,7 +515,7 @@ TableExtent table_extent(std::string_view data) {
 //     [old table: n bytes][zeros up to B][begin record][copy of the old table][done record]
 //
 // with B = max(n + 1, new length), so that neither the new text nor a restoration reaches them. The
-// records are 128 bytes of text each (no line end, comma or double quote in them), NUL at both ends;
+// records are 192 bytes of text each (no line end, comma or double quote in them), NUL at both ends;
 // each names the old table's length, where the copy lies, where the journal ends and a digest of the
 // old table, and ends with a digest of its own bytes before it. The steps, each made durable before
 // the next begins:
@@ -541,7 +541,7 @@ TableExtent table_extent(std::string_view data) {
 // that holds nothing but the table's own bytes and zeros.
 namespace {
 
-constexpr size_t kRecord = 128;
+constexpr size_t kRecord = 192;
 constexpr const char kBeginKind[] = "begin";
 constexpr const char kDoneKind[] = "done-";
 
@@ -572,6 +572,7 @@ std::string journal_record(const char *kind, const JournalRecord &r) {
     out += " n=" + hex16(r.table_length) + " at=" + hex16(r.copy_at) + " end=" + hex16(r.end) +
            " table=" + r.table_digest + " record=";
     out += digest_hex(out);
+    static_assert(kRecord > 1 + 21 + 5 + 19 + 20 + 21 + 39 + 8 + 32, "a record holds all its fields and its digest");
     out.resize(kRecord - 1, ' ');
     out.push_back('\0');
     return out;
