@@ -1,10 +1,12 @@
 """What the benchmark tool records: the results row, the benchmark log and the results table."""
 import errno
 import fcntl
+import io
 import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -239,6 +241,75 @@ def test_a_row_cut_short_is_taken_back_and_never_read(tmp_path, tail, kept):
     assert csv_path.read_text() == whole + kept + "d.onnx,,2,3.6.0\n"
 
 
+ROWS = b"a.onnx,onnx,1,3.5.0\nb.onnx,onnx,2,3.6.0"
+
+
+@pytest.mark.parametrize("text", [
+    # a byte-order mark (as spreadsheet programs save CSV) before a quoted first header cell
+    b'\xef\xbb\xbf"Run, notes",' + HEADER.encode() + b"x," + ROWS.replace(b"\n", b"\ny,"),
+    b'\xef\xbb\xbf"Run\nnotes",' + HEADER.encode().replace(b"\n", b"\r\n") + b"x," + ROWS.replace(b"\n", b"\r\ny,"),
+    # a first line of nothing but spaces or a tab before the header, which the reader skips
+    b"   \n" + HEADER.encode() + ROWS,
+    b"\t \r\n" + HEADER.encode() + b" \t\n" + ROWS,
+    # zeros after the table (more than it has bytes), then a line of 64 bytes or less
+    HEADER.encode() + b"a.onnx,onnx,1,3.5.0\n" + b"\0" * 5000 + b"c.onnx,onnx,3,3.6.0\n",
+    HEADER.encode() + b"a.onnx,onnx,1,3.5.0\n" + b"\0" * 5000 + b"c" * 45 + b".onnx,onnx,3,3.6.0\n",
+], ids=["mark and quoted header", "mark and header over two lines", "spaces line", "tab line", "zeros then a line",
+        "zeros then a line of 64 bytes"])
+def test_every_row_the_table_reader_reads_is_kept(tmp_path, text):
+    """Where the tool splits the table as the table reader does, each reader and the next writer take
+    every row that pandas.read_csv takes from the same bytes."""
+    csv_path = tmp_path / "results.csv"
+    csv_path.write_bytes(text)
+    shown = lambda models: [m if isinstance(m, str) else "<empty>" for m in models]
+    expected = shown(pd.read_csv(io.BytesIO(text))["Model"])
+    assert len(expected) == 2
+    logger, models = readers_of(csv_path, tmp_path)
+    assert [shown(read) if isinstance(read, list) else read for read in models] == [expected] * 3
+    logger.log_benchmark_success({"Model": "new.onnx", "Batch Size": 4, "Tarvex Version": "3.6.0"})
+    logger.logfile_fp.close()
+    after = csv_path.read_bytes()
+    assert after.startswith(text) and shown(pd.read_csv(io.BytesIO(after))["Model"]) == expected + ["new.onnx"]
+
+
+def previous_rewrite(table, new, written=None, lost_page=None):
+    """What a stopped in-place rewrite of the previous version left of `table` (rewriting it as `new`):
+    [table][zeros][copy][64-byte trailer]; `written` bytes of the copy made (all, and the trailer, when
+    None: then the new text half over the table), and a 4 KiB page of the copy that never reached the disk."""
+    n, copy_at = len(table), max(len(table) + 1, len(new))
+    fnv = 1469598103934665603
+    for byte in bytearray(table):
+        fnv = ((fnv ^ byte) * 1099511628211) & (2 ** 64 - 1)
+    mark = b"\0tarvex table c\0"
+    trailer = mark + struct.pack("<4Q", n, copy_at, fnv, n ^ copy_at ^ fnv ^ 0x5441525645585441) + mark
+    copy = bytearray(table if written is None else table[:written] + bytes(n - written))
+    if lost_page is not None:
+        copy[lost_page * 4096:(lost_page + 1) * 4096] = bytes(len(copy[lost_page * 4096:(lost_page + 1) * 4096]))
+    front = new[:len(new) // 2] + table[len(new) // 2:] if written is None else table
+    return front + bytes(copy_at - len(front)) + bytes(copy) + (trailer if written is None else bytes(64))
+
+
+PREVIOUS_TABLE = HEADER + "".join("m%04d.onnx,onnx,1,3.%d.0\n" % (i, 5 + i % 2) for i in range(600))
+
+
+@pytest.mark.parametrize("table, written, lost_page", [
+    (PREVIOUS_TABLE, None, None),                      # the copy made, the new text half written
+    (PREVIOUS_TABLE, 9000, None),                      # the copy being made
+    (PREVIOUS_TABLE.replace("m0007", "m\0007"), 9000, None),  # ... of a table with a NUL byte in a cell
+    (PREVIOUS_TABLE, 12000, 1),                         # ... with a page that never reached the disk
+], ids=["whole copy", "copy being made", "NUL in a cell", "page lost"])
+def test_what_the_previous_versions_rewrite_left_is_read_as_the_earlier_table(tmp_path, table, written, lost_page):
+    table = table.encode()
+    expected = list(pd.read_csv(io.BytesIO(table))["Model"])
+    csv_path = tmp_path / "results.csv"
+    csv_path.write_bytes(previous_rewrite(table, table.replace(b"\n", b",\n"), written, lost_page))
+    logger, models = readers_of(csv_path, tmp_path)
+    assert models == [expected] * 3
+    logger.log_benchmark_success({"Model": "new.onnx", "Batch Size": 2, "Tarvex Version": "3.6.0"})
+    logger.logfile_fp.close()
+    assert csv_path.read_bytes() == table + b"new.onnx,,2,3.6.0\n"
+
+
 def test_a_broken_record_over_several_lines_is_left_for_the_reader_to_refuse(tmp_path):
     """A quoted cell opened and never closed, with line ends after it: not what a stopped writer
     leaves of its one row (only the last line can be that), so nothing of it is taken away; the
@@ -318,6 +389,24 @@ def test_a_writer_waits_for_a_held_lock_within_bounds(logger, quick_lock_bounds,
     assert len(read_lines(logger.csv_path)) == 4
 
 
+def test_a_writer_tells_of_its_wait_before_it_gives_up(logger, monkeypatch, capsys):
+    """However late a busy machine lets the writer look at the clock again (here: past both bounds at
+    its first look), it says that it waits before it gives up."""
+    from tests.tarvex_tool import tarvex_tool_logger
+    monkeypatch.setattr(tarvex_tool_logger, "TABLE_LOCK_NOTICE_SECONDS", 0.5)
+    monkeypatch.setattr(tarvex_tool_logger, "TABLE_LOCK_TIMEOUT_SECONDS", 0.5)
+    logger.log_benchmark_success(results_row())
+    holder = hold_lock(logger.csv_path, fcntl.LOCK_SH)
+    try:
+        with pytest.raises(OSError) as raised:
+            logger.log_benchmark_success(results_row())
+    finally:
+        os.close(holder)
+    assert raised.value.errno == errno.ETIMEDOUT
+    notice = "Waiting for the results table %r: another process holds its lock" % logger.csv_path
+    assert capsys.readouterr().err == notice + "\n" and notice in log_text(logger)
+
+
 def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_bounds, monkeypatch):
     from tests.tarvex_tool import tarvex_tool_logger
     csv_path = str(tmp_path / "results.csv")
@@ -340,8 +429,8 @@ def test_readers_wait_for_a_writer_and_read_what_it_wrote(tmp_path, quick_lock_b
             f.write("onnx,2,3.6.0\n")
     finally:
         os.close(holder)
-    reader.join(30)
-    assert list(done[0]["Model"]) == ["a.onnx", "b.onnx"]
+    reader.join(300)  # as long as a busy machine may take
+    assert done and list(done[0]["Model"]) == ["a.onnx", "b.onnx"]
 
 
 @pytest.mark.parametrize("target", ["log", "table"])

@@ -4,6 +4,7 @@ own), and in runs killed at their writes to the file. What the file held is neve
 
 Each case runs in a private mount namespace (unshare) on a small tmpfs of its own; the kills come from
 strace, at the first write to the file's path."""
+import hashlib
 import io
 import json
 import os
@@ -11,6 +12,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import openvino.runtime as ov
 import pandas as pd
@@ -22,7 +24,7 @@ from conftest import BUILD_DIR
 # Runs in the namespace: mounts the tmpfs, lays out the files, runs the steps and reports, as JSON,
 # each step's exit status and error text and the files' contents after it.
 SANDBOX = r'''
-import json, os, shutil, subprocess, sys
+import hashlib, json, os, shutil, subprocess, sys
 config = json.loads(sys.argv[1])
 base = config["base"]
 disk, view = os.path.join(base, "disk"), os.path.join(base, "view")
@@ -59,7 +61,8 @@ for step in config["steps"]:
     argv = [a.replace("{view}", view) for a in step["argv"]]
     if step.get("kill_at_first_write_to"):
         # killed at its n-th write to the file (the first unless told), counting the writes of all calls
-        calls = "write,pwrite64,writev,pwritev,pwritev2"
+        # (or the calls named: "ftruncate" to stop it before it cuts the file)
+        calls = step.get("kill_calls", "write,pwrite64,writev,pwritev,pwritev2")
         argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", os.path.join(view, step["kill_at_first_write_to"]),
                 "-e", "trace=" + calls,
                 "-e", "inject=%s:signal=KILL:when=%d" % (calls, step.get("kill_at_write", 1))] + argv
@@ -70,12 +73,15 @@ for step in config["steps"]:
         start = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                          preexec_fn=start)
-    contents = {}
+    contents, digests = {}, {}
     for name in config["watched"]:
         with open(os.path.join(view, name), "rb") as f:
             contents[name] = f.read().hex()
+    for name in config.get("digested", []):
+        with open(os.path.join(view, name), "rb") as f:
+            digests[name] = hashlib.sha256(f.read()).hexdigest()
     report.append({"status": run.returncode, "stderr": run.stderr, "stdout": run.stdout, "contents": contents,
-                   "listing": sorted(os.listdir(view))})
+                   "digests": digests, "listing": sorted(os.listdir(view))})
 print(json.dumps(report))
 '''
 
@@ -114,7 +120,6 @@ print(json.dumps([len(table), hashlib.sha256(models.encode()).hexdigest(), list(
 
 
 def read_view(models, columns):
-    import hashlib
     return [len(models), hashlib.sha256("\n".join(models).encode()).hexdigest(), columns]
 
 
@@ -131,15 +136,14 @@ def sandbox_runs():
         pytest.skip("no private mount namespace with a tmpfs, or no strace, here: " + probe.stderr.strip())
 
 
-def run_sandbox(tmp_path, route, size, files, mounted, watched, steps):
-    base = tmp_path / "sandbox"
-    base.mkdir()
-    config = dict(base=str(base), route=route, size=size, files=files, mounted=mounted, watched=watched,
-                  steps=steps)
+def run_sandbox(tmp_path, route, size, files, mounted, watched, steps, digested=()):
+    base = tempfile.mkdtemp(prefix="sandbox-", dir=str(tmp_path))  # one for each run of a test
+    config = dict(base=base, route=route, size=size, files=files, mounted=mounted, watched=watched,
+                  steps=steps, digested=list(digested))
     env = dict(os.environ, PYTHONPATH=BUILD_DIR)
     run = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", SANDBOX,
                           json.dumps(config)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         universal_newlines=True, timeout=600)
+                         universal_newlines=True, timeout=1800)
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
     for step in report:
@@ -184,7 +188,7 @@ def test_the_table_keeps_its_rows_on_a_full_disk_and_in_a_killed_run(tmp_path, s
         assert killed["status"] in KILLED, killed["stderr"]
         assert killed["listing"] == ["results.csv"]
         if new_column:
-            # rewritten where it is: the first write is the copy of the table, past its end
+            # rewritten where it is: the first write is the journal's, past the table's end
             assert killed["contents"]["results.csv"].startswith(before)
         else:
             assert killed["contents"]["results.csv"] == before
@@ -223,7 +227,7 @@ def test_a_rewrite_stopped_at_any_of_its_writes_loses_no_row(tmp_path, sandbox_r
     write = [sys.executable, "-c", WRITE_ROW, str(tmp_path / "log.txt"), "{view}/results.csv"]
     read = [sys.executable, "-c", READ, str(tmp_path / "log.txt"), "{view}/results.csv"]
     steps = []
-    stops = range(1, 7)
+    stops = range(1, 8)
     for stop in stops:
         steps += [dict(copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv", kill_at_write=stop,
                        argv=write + ["stopped.onnx", "Zeta"]),
@@ -244,8 +248,150 @@ def test_a_rewrite_stopped_at_any_of_its_writes_loses_no_row(tmp_path, sandbox_r
             expected = earlier + ["stopped.onnx", "next.onnx"]
         assert following["status"] == 0, following["stderr"]
         assert json.loads(read_after_next["stdout"]) == read_view(expected, columns + ["Zeta"]), stop
-    # the copy in two pieces, its trailer, the new text in two: five stops, then whole runs
-    assert outcomes[:5] == [outcomes[0]] * 5 and outcomes[0] in KILLED and outcomes[-1] == 0, outcomes
+    # the begin record, the copy in two pieces, the done record, the new text in two: six stops, then
+    # whole runs
+    assert outcomes[:6] == [outcomes[0]] * 6 and outcomes[0] in KILLED and outcomes[-1] == 0, outcomes
+
+
+def nul_table(path, rows):
+    """A table like big_table's with a NUL byte inside a cell of an early row (the table reader cuts the
+    cell there and reads the row); the models as the table reader reads them."""
+    big_table(path, rows)
+    data = path.read_bytes()
+    at = data.index(b"earlier-000007") + len("earlier-")
+    data = data[:at] + b"\0" + data[at + 1:]
+    path.write_bytes(data)
+    return list(pd.read_csv(io.BytesIO(data))["Model"])
+
+
+APPEND = ["sh", "-c", "echo added.onnx,1,onnx >> {view}/results.csv"]  # another program adds a row
+UNFINISHED = "holds a rewrite that a stopped run left unfinished"
+
+
+@pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "table-rewrite-nul"))
+def test_a_stopped_rewrite_is_told_apart_from_the_tables_text(tmp_path, sandbox_runs, route):
+    """A table that holds a NUL byte in a cell, rewritten where it is and stopped at each of its writes
+    and before it cuts the file: the readers read each earlier row once, and the next run puts the table
+    right. Where another program added a row after the stopped run, readers and writers refuse the table,
+    naming it, and change nothing."""
+    table = tmp_path / "results.csv"
+    earlier = nul_table(table, 20000)
+    log = str(tmp_path / "log.txt")
+    write = [sys.executable, "-c", WRITE_ROW, log, "{view}/results.csv"]
+    read = [sys.executable, "-c", READ, log, "{view}/results.csv"]
+    stops = [dict(kill_at_write=stop) for stop in range(1, 6)] + [dict(kill_calls="ftruncate")]
+    steps = []
+    for stop in stops:
+        stopped = dict(stop, copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv",
+                       argv=write + ["stopped.onnx", "Zeta"])
+        steps += [stopped, dict(argv=read), dict(argv=write + ["next.onnx", "Zeta"]), dict(argv=read),
+                  stopped, dict(argv=APPEND), dict(argv=read), dict(argv=write + ["refused.onnx"]),
+                  dict(argv=write + ["refused.onnx", "Zeta"]), dict(argv=read)]
+    report = run_sandbox(tmp_path, route, 64 << 20, {"results.csv": str(table)}, ["results.csv"], [], steps,
+                         digested=["results.csv"])
+    columns = ["Model", "Batch Size", "Framework"]
+    outcomes = []
+    for index, stop in enumerate(stops):
+        (stopped, read_after_stop, following, read_after_next, stopped_again, appended, read_appended,
+         same_columns, new_column, read_last) = report[10 * index:10 * index + 10]
+        outcomes.append(stopped["status"])
+        assert stopped_again["status"] == stopped["status"], stop
+        if stopped["status"] in KILLED:
+            assert json.loads(read_after_stop["stdout"]) == read_view(earlier, columns), stop
+            expected = earlier + ["next.onnx"]
+        else:  # it had fewer writes than that: the run was whole
+            assert stopped["status"] == 0, stopped["stderr"]
+            expected = earlier + ["stopped.onnx", "next.onnx"]
+        assert following["status"] == 0, following["stderr"]
+        assert json.loads(read_after_next["stdout"]) == read_view(expected, columns + ["Zeta"]), stop
+        assert appended["status"] == 0, appended["stderr"]
+        if stopped["status"] in KILLED and stop.get("kill_at_write") != 1:
+            # the journal lies in the file, and a row after it: nobody reads or changes the table
+            for step in (read_appended, same_columns, new_column, read_last):
+                assert step["status"] == 1 and UNFINISHED in step["stderr"], (stop, step["stderr"])
+                assert "UnfinishedRewriteError" in step["stderr"] and "/results.csv" in step["stderr"]
+                assert "added from byte" in step["stderr"], step["stderr"]
+                assert step["digests"] == appended["digests"], stop
+        else:  # stopped before its first write, or whole: a table with a row added, as any other
+            assert read_appended["status"] == 0 and new_column["status"] == 0, read_appended["stderr"]
+            models = earlier + (["stopped.onnx"] if stopped["status"] == 0 else []) + ["added.onnx"]
+            assert json.loads(read_appended["stdout"])[0] == len(models), stop
+    # the begin record, the copy, the done record, the new text: four stops, then whole runs; the
+    # stop before the cut is one too
+    assert outcomes[:4] == [outcomes[0]] * 4 and outcomes[0] in KILLED and outcomes[4] == 0, outcomes
+    assert outcomes[5] in KILLED, outcomes
+
+
+PAGE = 4096
+
+
+def pages_lost(image, start, end, chosen):
+    """The file's bytes with the pages `chosen` (numbers of 4 KiB pages from `start`, up to `end`) read
+    as zeros: written before a power loss, they never reached the disk."""
+    data = bytearray(image)
+    for page in chosen:
+        low = start + page * PAGE
+        data[low:min(low + PAGE, end)] = bytes(min(low + PAGE, end) - low)
+    return bytes(data)
+
+
+def test_pages_that_never_reached_the_disk_leave_the_earlier_table(tmp_path, sandbox_runs):
+    """What a rewrite left where a power loss kept some of its pages from the disk, whichever: the
+    readers read each earlier row once, and the next run puts the table right; with a row that another
+    program added after it, nothing reads a row twice."""
+    import random
+    from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+
+    table = tmp_path / "results.csv"
+    earlier = nul_table(table, 20000)
+    original = table.read_bytes()
+    write = [sys.executable, "-c", WRITE_ROW, str(tmp_path / "log.txt"), "{view}/results.csv"]
+    stops = range(1, 6)
+    report = run_sandbox(tmp_path, "single-file mount", 64 << 20, {"results.csv": str(table)}, ["results.csv"],
+                         ["results.csv"], [dict(copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv",
+                                                kill_at_write=stop, argv=write + ["stopped.onnx", "Zeta"])
+                                           for stop in stops])
+    killed = [step["contents"]["results.csv"] for step in report if step["status"] in KILLED]
+    whole = [step["contents"]["results.csv"] for step in report if step["status"] == 0][0]
+    assert killed[0] == original and len(killed) >= 3
+    # the stop before the new text: the copy of the table and all that follows it were written last
+    journal = killed[-1]
+    copy_at = journal.index(original[:4096], len(original))
+    rng = random.Random(5)
+    copy_pages = (len(journal) - copy_at + PAGE - 1) // PAGE
+    images = [pages_lost(journal, copy_at, len(journal), chosen) for chosen in
+              [[0], [copy_pages // 2], [copy_pages - 1], range(copy_pages)]
+              + [rng.sample(range(copy_pages), copy_pages // 2) for _ in range(3)]]
+    # the stop in the new text: the pages of the new table that reached the disk over the old one
+    new_pages = (len(whole) + PAGE - 1) // PAGE
+    images += [bytes(whole[:PAGE]) + journal[PAGE:]]
+    for chosen in (rng.sample(range(new_pages), new_pages // 2) for _ in range(2)):
+        data = bytearray(journal)
+        for page in chosen:
+            low, high = page * PAGE, min((page + 1) * PAGE, len(whole))
+            data[low:high] = whole[low:high]
+        images.append(bytes(data))
+    # the first write, cut at any byte: the file's length reached the disk, its bytes in part
+    first = killed[1]
+    images += [first[:cut] + bytes(len(first) - cut) for cut in (len(original) + 1, len(first) - 100, len(first) - 1)]
+    csv_path = str(tmp_path / "image.csv")
+    log = str(tmp_path / "log.txt")
+    for number, image in enumerate(images):
+        with open(csv_path, "wb") as f:
+            f.write(image + b"added.onnx,1,onnx\n")
+        try:
+            models = list(ToolLogger(log, csv_path).results_dataframe()["Model"])
+        except ValueError as error:  # refused, naming the table: nothing to read twice
+            assert UNFINISHED in str(error) and csv_path in str(error), number
+        else:
+            assert models[:len(earlier)] == earlier and len(models) <= len(earlier) + 1, number
+        with open(csv_path, "wb") as f:
+            f.write(image)
+        logger = ToolLogger(log, csv_path)
+        assert list(logger.results_dataframe()["Model"]) == earlier, number
+        logger.log_benchmark_success({"Model": "next.onnx", "Batch Size": 1, "Zeta": 1})
+        logger.logfile_fp.close()
+        assert list(pd.read_csv(csv_path)["Model"]) == earlier + ["next.onnx"], number
 
 
 KILL_LOOP = """
@@ -253,6 +399,7 @@ import json, os, random, signal, sys, time
 from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
 log, table, kills = sys.argv[1], sys.argv[2], int(sys.argv[3])
 random.seed(int(sys.argv[4]))
+at_once = sys.argv[5:] == ["ends-at-once"]  # each run ends before it changes the table
 with open(table, "rb") as f:
     original = f.read()
 models = lambda: list(ToolLogger(log, table).results_dataframe()["Model"])
@@ -262,18 +409,22 @@ def rewrite(model):
     pid = os.fork()
     if pid == 0:  # a run whose row brings a new column
         try:
-            ToolLogger(log, table).log_benchmark_success({"Model": model, "Batch Size": 1, "Zeta-" + model: 1})
+            if not at_once:
+                ToolLogger(log, table).log_benchmark_success({"Model": model, "Batch Size": 1, "Zeta-" + model: 1})
         finally:
             os._exit(0)
     return pid
 
 state = lambda: (lambda s: (s.st_size, s.st_mtime_ns, s.st_ctime_ns))(os.stat(table))
 
-def started(pid, before):  # waits until the run changes the table (or ends); the time it did
+def started(pid, before):
+    # waits until the run changes the table, or ends: the time it was seen to change it (None if it
+    # never did), and the run's status where it ended and was reaped here (None if it runs on)
     while state() == before:
-        if os.waitpid(pid, os.WNOHANG)[0]:
-            return None
-    return time.monotonic()
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return (time.monotonic() if state() != before else None), status
+    return time.monotonic(), None
 
 def restore():
     with open(table, "r+b") as f:
@@ -283,23 +434,26 @@ def restore():
 # how long the writing takes, from its first change of the table to its last, in a run not stopped
 before = state()
 pid = rewrite("timed")
-began = last = started(pid, before)
-seen = state()
-while not os.waitpid(pid, os.WNOHANG)[0]:
+began, status = started(pid, before)
+last, seen = began, state()
+while status is None:
+    done, reaped = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = reaped
     if state() != seen:
         seen, last = state(), time.monotonic()
-window = last - began
+window = last - began if began is not None else 0.0
 restore()
 landed = ended = 0
 bad = []
 for i in range(kills):
     before = state()
     pid = rewrite("run-%d" % i)
-    began = started(pid, before)
-    if began is not None:
+    began, status = started(pid, before)
+    if status is None:  # it runs on: stopped at a random moment of its writing
         time.sleep(random.uniform(0, window))
         os.kill(pid, signal.SIGKILL)
-    status = os.waitpid(pid, 0)[1]
+        status = os.waitpid(pid, 0)[1]
     with open(table, "rb") as f:
         now = f.read()
     inside = os.WIFSIGNALED(status) and began is not None and b"\\0" in now
@@ -314,6 +468,18 @@ pid = rewrite("last")
 os.waitpid(pid, 0)
 print(json.dumps({"landed": landed, "ended": ended, "bad": bad, "last": models() == earlier + ["last"], "window": window}))
 """
+
+
+def test_the_kill_loop_reaps_each_run_once(tmp_path):
+    """The loop below waits for each of its runs exactly once, also for one that ends before the table
+    is seen to change (as on a busy machine), and then has no writing to time."""
+    table = tmp_path / "results.csv"
+    big_table(table, 100)
+    run = subprocess.run([sys.executable, "-c", KILL_LOOP, str(tmp_path / "log.txt"), str(table), "3", "7",
+                          "ends-at-once"], env=dict(os.environ, PYTHONPATH=BUILD_DIR), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == {"landed": 0, "ended": 3, "bad": [], "last": False, "window": 0.0}
 
 
 @pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "table-rewrite-kills"))
@@ -436,6 +602,91 @@ def test_the_bundle_stays_loadable_under_a_file_size_limit(tmp_path, sandbox_run
     assert loads["status"] == 0, loads["stderr"]
 
 
+class Heavy(torch.nn.Module):
+    """A network of some MB of weights: its bundle is written in several pieces."""
+
+    def __init__(self, hidden):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 16, 3)
+        self.wide = torch.nn.Linear(16, hidden)
+        self.fc = torch.nn.Linear(hidden, 4)
+
+    def forward(self, image):
+        return self.fc(self.wide(self.conv(image).mean((2, 3))))
+
+
+# What a reader makes of the bundle: the library's prediction, and the records as pickle.load reads them.
+CHECK_BUNDLE = """
+import hashlib, json, pickle, sys
+import numpy as np
+import tarvex
+from tarvex.common.data_interface.files_data_interface import FilesDataInterface
+model = tarvex.load(sys.argv[1], framework_type="openvino")
+values = [round(float(v), 3) for v in model.predict(np.ones((1, 3, 8, 8), dtype=np.float32))[0].ravel()]
+records = []
+with open(sys.argv[1], "rb") as f:
+    for _ in range(3):
+        try:
+            record = pickle.load(f)
+        except EOFError:
+            break
+        if not records:  # the description, encrypted afresh by each packing
+            record = FilesDataInterface.decrypt_file(record)
+        records.append(hashlib.sha256(record).hexdigest())
+print(json.dumps([values, records]))
+"""
+
+
+@pytest.mark.parametrize("route", on_its_own(ROUTES[1:], "bundle-stops"))
+def test_a_bundle_rewrite_stopped_anywhere_leaves_a_bundle_that_loads(tmp_path, sandbox_runs, route):
+    """A bundle of about 10 MB packed again, where it is, from a network of 8 MB, and stopped at each of
+    its writes and before it cuts the file: the library and pickle.load read the earlier bundle or the
+    new one, whole."""
+    from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
+
+    torch.manual_seed(1)
+    networks = {}
+    for name, hidden in (("earlier", 117000), ("new", 100000)):
+        folder = tmp_path / name
+        folder.mkdir()
+        onnx_path = str(folder / "net.onnx")
+        torch.onnx.export(Heavy(hidden).eval(), torch.zeros(1, 3, 8, 8), onnx_path, input_names=["image"])
+        ov.serialize(ov.Core().read_model(onnx_path), str(folder / "net.xml"), str(folder / "net.bin"))
+        networks[name] = {"net.xml": str(folder / "net.xml"), "net.bin": str(folder / "net.bin")}
+    earlier = pickle_openvino_checkpoint_files(networks["earlier"]["net.xml"])
+    assert os.path.getsize(earlier) > 9 << 20
+    pack = [sys.executable, "-c", PACK, "{view}/net.xml"]
+    check = [sys.executable, "-c", CHECK_BUNDLE, "{view}/net.pkl"]
+    stops = [dict(kill_at_write=stop) for stop in range(1, 11)] + [dict(kill_calls="ftruncate")]
+    steps = [dict(argv=check), dict(argv=pack), dict(argv=check)]  # the earlier bundle, then the new one
+    for stop in stops:
+        steps += [dict(stop, copy={"net.pkl": earlier}, kill_at_first_write_to="net.pkl", argv=pack), dict(argv=check)]
+    report = run_sandbox(tmp_path, route, 96 << 20, dict(networks["new"], **{"net.pkl": earlier}), ["net.pkl"], [],
+                         steps)
+    for step in report[:3]:
+        assert step["status"] == 0, step["stderr"]
+    last_line = lambda step: json.loads(step["stdout"].splitlines()[-1])  # after what the library logs
+    before, after = last_line(report[0]), last_line(report[2])
+    assert before[0] != after[0] and len(before[1]) == len(after[1]) == 2
+    outcomes = []
+    for index, stop in enumerate(stops):
+        packed, checked = report[3 + 2 * index:5 + 2 * index]
+        outcomes.append(packed["status"])
+        assert packed["status"] in KILLED + (0,), packed["stderr"]
+        assert packed["listing"] == ["net.bin", "net.pkl", "net.xml"]
+        assert checked["status"] == 0, (stop, checked["stderr"])
+        seen = last_line(checked)
+        if packed["status"] == 0:
+            assert seen == after, stop  # the two records and nothing after them
+        else:  # meanwhile, an empty third record may follow the two of either: no mapping
+            empty = hashlib.sha256(b"").hexdigest()
+            assert seen in [before, after] + [[values, records + [empty]] for values, records in (before, after)], stop
+    # a first write after the earlier records, the new ones staged in three pieces, the switch, the new
+    # ones in place in three, the switch back: nine stops, then whole runs; the stop before the cut
+    assert outcomes[:9] == [outcomes[0]] * 9 and outcomes[0] in KILLED and outcomes[9] == 0, outcomes
+    assert outcomes[10] in KILLED, outcomes
+
+
 def test_the_engine_bundle_stays_whole_in_a_killed_run(tmp_path, sandbox_runs):
     """The engine build script writes a bundle where it is where its folder takes no new file."""
     from test_onnx_to_trt import GPUTIL, SCRIPT, STANDINS, tiny_onnx
@@ -455,3 +706,45 @@ def test_the_engine_bundle_stays_whole_in_a_killed_run(tmp_path, sandbox_runs):
     assert killed["contents"]["out.pkl"] == b"EARLIER BUNDLE"
     assert built["status"] == 0, built["stderr"]
     assert pickle.loads(built["contents"]["out.pkl"])["precision"] == "FP32"
+
+
+def test_an_engine_bundle_rewrite_stopped_anywhere_leaves_one_bundle_whole(tmp_path, sandbox_runs):
+    """An engine bundle built again where it is, at another precision, stopped at each of its writes and
+    before it cuts the file: pickle.load reads the earlier bundle or the new one."""
+    from test_onnx_to_trt import GPUTIL, SCRIPT, STANDINS, tiny_onnx
+
+    fake = tmp_path / "fake_gpu"
+    fake.mkdir()
+    (fake / "GPUtil.py").write_text(GPUTIL)
+    (fake / "jtop.py").write_text("raise ImportError('no Jetson board here')\n")
+    onnx_path = tiny_onnx(str(tmp_path / "model.onnx"))
+    build = ["env", "PYTHONPATH=" + os.pathsep.join([BUILD_DIR, str(fake), STANDINS]), sys.executable, "-c", SCRIPT,
+             onnx_path, "{view}/out.pkl"]
+    placeholder = tmp_path / "placeholder.pkl"
+    placeholder.write_bytes(b"EARLIER BUNDLE")
+    (earlier,) = run_sandbox(tmp_path, "read-only folder", 256 * 1024, {"out.pkl": str(placeholder)}, ["out.pkl"],
+                             ["out.pkl"], [dict(argv=build + ["fp32", "2"])])
+    assert earlier["status"] == 0, earlier["stderr"]
+    bundle = tmp_path / "earlier.pkl"
+    bundle.write_bytes(earlier["contents"]["out.pkl"])
+    old = pickle.loads(bundle.read_bytes())
+    stops = [dict(kill_at_write=stop) for stop in range(1, 7)] + [dict(kill_calls="ftruncate")]
+    steps = [dict(argv=build + ["fp16", "2"])] + [
+        dict(stop, copy={"out.pkl": str(bundle)}, kill_at_first_write_to="out.pkl", argv=build + ["fp16", "2"])
+        for stop in stops]
+    whole, *stopped = run_sandbox(tmp_path, "read-only folder", 256 * 1024, {"out.pkl": str(bundle)}, ["out.pkl"],
+                                  ["out.pkl"], steps)
+    assert whole["status"] == 0, whole["stderr"]
+    new = pickle.loads(whole["contents"]["out.pkl"])
+    assert (old["precision"], new["precision"]) == ("FP32", "FP16")
+    outcomes = []
+    for stop, step in zip(stops, stopped):
+        outcomes.append(step["status"])
+        assert step["status"] in KILLED + (0,), step["stderr"]
+        assert pickle.loads(step["contents"]["out.pkl"]) in (old, new), stop
+        if step["status"] == 0:
+            assert step["contents"]["out.pkl"] == whole["contents"]["out.pkl"]
+    # after the earlier record, the new one staged, the switch, the new one in place, the switch back:
+    # five stops, then a whole run; the stop before the cut
+    assert outcomes[:5] == [outcomes[0]] * 5 and outcomes[0] in KILLED and outcomes[5] == 0, outcomes
+    assert outcomes[6] in KILLED, outcomes

@@ -283,9 +283,9 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
             // this user may only read the table, it is read as the readers read it).
             std::string data = files::read_all(fd);
             if (locked.writable)
-                files::settle_table(fd, data);
+                files::settle_table(fd, data, csv_path);
             else
-                data = std::string(files::table_without_journal(data));
+                data = std::string(files::table_without_journal(data, csv_path));
             const std::string raw = data;
             const files::TableExtent extent = files::table_extent(data);
             const off_t size = static_cast<off_t>(data.size());
@@ -327,7 +327,14 @@ void log_results_to_csv(py::object self, py::object benchmark_results) {
                 if (!locked.writable)  // the file system's own error, should it still refuse
                     writable = files::open_regular_descriptor(target, os.attr("O_RDWR").attr("__or__")(os.attr("O_NOFOLLOW")));
                 try {
-                    files::rewrite_table_in_place(writable.cast<int>(), raw, text);
+                    if (!locked.writable) {
+                        // read as the readers read it, with a stopped rewrite set aside: put right first
+                        std::string current = files::read_all(writable.cast<int>());
+                        files::settle_table(writable.cast<int>(), current, csv_path);
+                        files::rewrite_table_in_place(writable.cast<int>(), current, text);
+                    } else {
+                        files::rewrite_table_in_place(writable.cast<int>(), raw, text);
+                    }
                 } catch (...) {
                     if (!locked.writable) tvx::quietly([&] { os.attr("close")(writable); });
                     throw;
@@ -381,6 +388,11 @@ void define(py::module_ &m) {
                           {"stat", "stat"},
                           {"pd", "pandas"},
                           {"ToolParser", "tests.tarvex_tool.tarvex_tool_parser", "ToolParser"}});
+    // A results table that holds what a stopped in-place rewrite left, and more: no reader or writer
+    // takes it (an OSError, as the file system's errors, and a ValueError, as an unreadable table's).
+    tvx::make_exception(m, "UnfinishedRewriteError",
+                        py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_ValueError)),
+                        "The results table holds an unfinished rewrite followed by other text, or changed since.");
     define_tool_logger(m);
 }
 

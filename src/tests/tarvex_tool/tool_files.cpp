@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -18,6 +19,18 @@
 
 namespace tests::tarvex_tool::files {
 namespace {
+
+// Little-endian 64-bit numbers in byte strings.
+void put_u64(std::string &out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+uint64_t get_u64(std::string_view in) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+    return value;
+}
+
 
 // Anything but a regular file at `path` (of the file mode `mode`) is refused: a folder with the
 // error that opening it as a file gives, anything else with EINVAL.
@@ -303,6 +316,103 @@ void write_in_place(py::handle target, py::handle data, const std::function<void
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Rewriting a file of pickle records where it is
+//
+// A reader of the file (pickle.load, the library's bundle reader) reads its records one after the
+// other from the first byte, and stops after the records it wants (at most three for an OpenVINO
+// bundle, whose third is optional: an empty file end there means none). The rewrite keeps the file a
+// sequence of whole records at every moment, so a run stopped anywhere leaves the old records or the
+// new ones; the first bytes of the file are the switch between them, changed in single small writes:
+//   1. After the old records (o bytes), a record of an empty byte string (E). A reader that looks for
+//      one record more than the file holds takes it for an empty optional record; past it, nothing is
+//      read. Made durable. (A power loss while these 3 bytes are written may leave the file's new
+//      length with zeros in them: a reader of one more record then fails on them until the next
+//      rewrite. Nothing can precede them: the readers take whatever follows the old records.)
+//   2. At P = max(o + 3, m + 3, 11), a POP opcode and the m bytes of the new records. Made durable.
+//   3. The switch: over the first 11 bytes, PROTO 4 and BINBYTES8 with the length P - 11. The first
+//      record now reads bytes 11 to P as a byte string, pops it and goes on with the new records' first
+//      one (PROTO and FRAME may stand anywhere in a record); the others follow it. Made durable.
+//   4. Bytes 11 to m of the new records in their place, with E after them: inside the skipped bytes,
+//      so no reader sees them. Made durable.
+//   5. The switch back: the new records' first 11 bytes over the first 11. The file is the new
+//      records and E, then what is left of the rest. Made durable.
+//   6. The file is cut to the new records.
+// Room for all of it (P + 1 + m bytes) and the file-size limit are checked before anything changes.
+namespace {
+
+constexpr char kEmptyRecord[] = {'C', '\0', '.'};  // SHORT_BINBYTES of no bytes, STOP
+constexpr size_t kSwitch = 11;
+
+std::string switch_bytes(uint64_t skipped) {
+    std::string out = {'\x80', '\x04', '\x8e'};  // PROTO 4, BINBYTES8
+    put_u64(out, skipped);
+    return out;
+}
+
+}  // namespace
+
+std::string_view bytes_of(py::handle data) { return bytes_view(data); }
+
+void write_records_in_place(py::handle target, std::string_view data, const std::function<void(py::object)> &on_open) {
+    py::module_ os = tvx::import("os");
+    py::object fd = open_regular_descriptor(target, os.attr("O_WRONLY").attr("__or__")(os.attr("O_NOFOLLOW")));
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "wb");
+    } catch (...) {
+        tvx::quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    tvx::closing(file, [&] {
+        if (on_open) on_open(file);
+        const int descriptor = file.attr("fileno")().cast<int>();
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0) raise_errno(errno);
+        const size_t old = static_cast<size_t>(status.st_size), m = data.size();
+        const std::string_view empty(kEmptyRecord, sizeof kEmptyRecord);
+        const size_t pop_at = std::max({old + empty.size(), m + empty.size(), kSwitch});
+        require_within_size_limit(static_cast<off_t>(pop_at + 1 + m));
+        reserve(descriptor, 0, static_cast<off_t>(pop_at + 1 + m));
+        bool switched = false;
+        try {
+            write_all_at(descriptor, empty, static_cast<off_t>(old));
+            sync_data(descriptor);  // before anything else lands past the old records
+            std::string staged = "0";  // POP
+            staged.append(data);
+            write_all_at(descriptor, staged, static_cast<off_t>(pop_at));
+            sync_data(descriptor);
+            write_all_at(descriptor, switch_bytes(pop_at - kSwitch), 0);
+            switched = true;
+            sync_data(descriptor);
+            if (m >= kSwitch) {
+                std::string placed(data.substr(kSwitch));
+                placed.append(empty);
+                write_all_at(descriptor, placed, static_cast<off_t>(kSwitch));
+                sync_data(descriptor);
+                write_all_at(descriptor, data.substr(0, kSwitch), 0);
+            } else {
+                std::string placed(data);
+                placed.append(empty);
+                write_all_at(descriptor, placed, 0);
+            }
+            sync_data(descriptor);
+            truncate_to(descriptor, static_cast<off_t>(m));
+            sync_file(descriptor);
+        } catch (...) {
+            // Before the switch the old records are whole in place: what was added after them goes.
+            // After it, the new records are read (from where they were staged, or in place).
+            const int kept = errno;
+            if (!switched) tvx::quietly([&] {
+                truncate_to(descriptor, static_cast<off_t>(old));
+                sync_file(descriptor);
+            });
+            errno = kept;
+            throw;
+        }
+    });
+}
+
 void replace_whole(py::handle target, py::handle mode, const py::dict &open_keywords,
                    const std::function<void(py::object)> &write, py::handle shown_path, const InPlace &in_place) {
     try {
@@ -328,14 +438,17 @@ void replace_whole(py::handle target, py::handle mode, const py::dict &open_keyw
 }
 
 TableExtent table_extent(std::string_view data) {
-    // The cells and records as the table reader splits them: a double quote opens a quoted cell only
-    // at the cell's start (elsewhere it is a character of the cell), a doubled one inside a quoted
-    // cell stands for one, and a line end (\n, \r\n or \r) outside a quoted cell ends a record; empty
-    // lines are skipped.
+    // The cells and records as the table reader splits them: a byte-order mark (EF BB BF) at the very
+    // start is no part of the text; a double quote opens a quoted cell only at the cell's start
+    // (elsewhere it is a character of the cell), a doubled one inside a quoted cell stands for one, and
+    // a line end (\n, \r\n or \r) outside a quoted cell ends a record; lines that are empty or hold
+    // only spaces and tabs are skipped (elsewhere spaces and tabs are characters of a cell).
     enum class At { record_start, cell_start, cell, quoted, quote_in_quoted } at = At::record_start;
     size_t cells = 0, header_cells = 0, record_start = 0;
     bool header_seen = false;
-    for (size_t i = 0; i < data.size(); ++i) {
+    size_t i = data.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
+    record_start = i;
+    for (; i < data.size(); ++i) {
         const char c = data[i];
         const bool line_end = c == '\n' || c == '\r';
         if (at == At::record_start) {
@@ -343,6 +456,18 @@ TableExtent table_extent(std::string_view data) {
                 record_start = i + 1;
                 continue;
             }
+            if (c == ' ' || c == '\t') {
+                // a line of spaces and tabs alone is skipped, up to its line end (or the text's end)
+                size_t j = i;
+                while (j < data.size() && (data[j] == ' ' || data[j] == '\t')) ++j;
+                if (j == data.size()) return {i, false};  // nothing the reader reads: left out
+                if (data[j] == '\n' || data[j] == '\r') {
+                    i = j;
+                    record_start = j + 1;
+                    continue;
+                }
+            }
+            record_start = i;
             at = At::cell_start;
             cells = 1;
         }
@@ -370,11 +495,12 @@ TableExtent table_extent(std::string_view data) {
     }
     if (at == At::record_start) return {data.size(), false};
     // The last record has no line end. It is a row of the table when the reader takes it as one: its
-    // quoted cells closed and as many cells as the header. Otherwise it is a row cut short by a writer
-    // that was stopped, but only when it lies within the last line: text of several lines is not
-    // what a stopped writer leaves, and it stays for the reader to judge.
+    // quoted cells closed and as many cells as the header, and it does not begin with a NUL byte (what
+    // a crash leaves where a file's length reached the disk before its bytes). Otherwise it is a row
+    // cut short by a writer that was stopped, but only when it lies within the last line: text of
+    // several lines is not what a stopped writer leaves, and it stays for the reader to judge.
     const std::string_view last = data.substr(record_start);
-    const bool whole = at != At::quoted && (!header_seen || cells == header_cells);
+    const bool whole = at != At::quoted && (!header_seen || cells == header_cells) && last[0] != '\0';
     if (whole || last.find_first_of("\r\n") != std::string_view::npos) return {data.size(), true};
     return {record_start, false};
 }
@@ -383,23 +509,104 @@ TableExtent table_extent(std::string_view data) {
 // Rewriting the results table where it is
 //
 // Where the table cannot be replaced by a new file, the new text is written over the old one from
-// its first byte. Before that, a copy of the old text and a trailer that describes it are written
-// past the table's end, and made durable: the file is then
+// its first byte. Before that, a copy of the old table is put past the end of both, between two
+// records that describe it, and made durable:
 //
-//     [old table: n bytes][zeros up to B][copy of the old table: n bytes][trailer: 64 bytes]
+//     [old table: n bytes][zeros up to B][begin record][copy of the old table][done record]
 //
-// with B = max(n + 1, new length), so that neither the new text nor a restoration reaches the copy.
-// Only then is the new text written at 0 and the file cut to its length, which takes the copy away.
-// Whoever finds the file later knows what it holds:
-// - a whole trailer whose copy checks out: the rewrite was stopped after the copy was made; the
-//   table is the copy (a writer puts it back in place and cuts the file to it);
-// - zeros from the first NUL byte on, followed by a part of the copy and nothing else: the copy was
-//   being made; the table is what lies before the first NUL;
-// - otherwise the file is the table.
+// with B = max(n + 1, new length), so that neither the new text nor a restoration reaches them. The
+// records are 192 bytes of text each (no line end, comma or double quote in them), NUL at both ends;
+// each names the old table's length, where the copy lies, where the journal ends and a digest of the
+// old table, and ends with a digest of its own bytes before it. The steps, each made durable before
+// the next begins:
+//   1. the begin record at B (a record valid only whole: the old table is untouched);
+//   2. the copy and the done record (valid only with every byte of the copy in place);
+//   3. the new text from byte 0;
+//   4. the file cut to the new text, which takes the rest away.
+// What the file holds is told from those records alone, never from the table's text nor from which of
+// the pages written between two syncs reached the disk:
+// - a valid begin record and, where it says, a done record that matches the copy: the rewrite was
+//   stopped after step 2; the table is the copy (a writer puts it back in place and cuts the file);
+// - a valid begin record alone: stopped in step 2; the table is the first n bytes, which its digest
+//   checks (a writer cuts the rest away);
+// - no valid begin record: no rewrite began, or step 1 had not reached the disk. The file is the
+//   table; what step 1 may have left past it (zeros, a part of the record) is an unterminated last
+//   line that begins with a NUL byte, which is no row (table_extent).
+// In the first two cases every byte past the table's first n bytes must be the journal's own (or a
+// zero not yet written over): anything else is text another program added after a stopped rewrite,
+// and readers and writers refuse the file, changing nothing.
+//
+// The previous layout, [old table][zeros][copy][64-byte trailer] with the trailer written last, is
+// still recognised: whole, from its trailer; being made, from the zeros after the table and a copy
+// that holds nothing but the table's own bytes and zeros.
 namespace {
 
-constexpr char kJournalMark[16] = {'\0', 't', 'a', 'r', 'v', 'e', 'x', ' ', 't', 'a', 'b', 'l', 'e', ' ', 'c', '\0'};
-constexpr size_t kTrailer = 64;
+constexpr size_t kRecord = 192;
+constexpr const char kBeginKind[] = "begin";
+constexpr const char kDoneKind[] = "done-";
+
+std::string digest_hex(std::string_view data) {
+    py::object hash = tvx::import("hashlib").attr("blake2b")(py::bytes(data.data(), data.size()),
+                                                             py::arg("digest_size") = 16);
+    return hash.attr("hexdigest")().cast<std::string>();
+}
+
+std::string hex16(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+struct JournalRecord {
+    uint64_t table_length;  // n
+    uint64_t copy_at;       // where the copy lies (the begin record: where the record itself lies)
+    uint64_t end;           // the journal's end: the file's size once it is whole
+    std::string table_digest;
+};
+
+std::string journal_record(const char *kind, const JournalRecord &r) {
+    std::string out;
+    out.push_back('\0');
+    out += "tarvex table rewrite ";
+    out += kind;
+    out += " n=" + hex16(r.table_length) + " at=" + hex16(r.copy_at) + " end=" + hex16(r.end) +
+           " table=" + r.table_digest + " record=";
+    out += digest_hex(out);
+    static_assert(kRecord > 1 + 21 + 5 + 19 + 20 + 21 + 39 + 8 + 32, "a record holds all its fields and its digest");
+    out.resize(kRecord - 1, ' ');
+    out.push_back('\0');
+    return out;
+}
+
+bool parse_hex16(std::string_view text, uint64_t &value) {
+    if (text.size() != 16) return false;
+    value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return false;
+        value = (value << 4) | static_cast<uint64_t>(digit);
+    }
+    return true;
+}
+
+// The record of `kind` that `bytes` (kRecord of them) hold, when they are one, to the last byte.
+bool read_journal_record(std::string_view bytes, const char *kind, JournalRecord &r) {
+    const std::string head = std::string(1, '\0') + "tarvex table rewrite " + kind + " n=";
+    if (bytes.size() != kRecord || bytes.substr(0, head.size()) != head) return false;
+    // fixed places: n=<16> at=<16> end=<16> table=<32>
+    const size_t n_at = head.size(), at_at = n_at + 16 + 4, end_at = at_at + 16 + 5, digest_at = end_at + 16 + 7;
+    if (digest_at + 32 > bytes.size()) return false;
+    if (!parse_hex16(bytes.substr(n_at, 16), r.table_length) || !parse_hex16(bytes.substr(at_at, 16), r.copy_at) ||
+        !parse_hex16(bytes.substr(end_at, 16), r.end))
+        return false;
+    r.table_digest = std::string(bytes.substr(digest_at, 32));
+    return journal_record(kind, r) == bytes;
+}
+
+constexpr char kOldMark[16] = {'\0', 't', 'a', 'r', 'v', 'e', 'x', ' ', 't', 'a', 'b', 'l', 'e', ' ', 'c', '\0'};
+constexpr size_t kOldTrailer = 64;
 
 uint64_t fnv1a(std::string_view data) {
     uint64_t hash = 1469598103934665603ull;
@@ -407,24 +614,14 @@ uint64_t fnv1a(std::string_view data) {
     return hash;
 }
 
-void put_u64(std::string &out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-uint64_t get_u64(std::string_view in) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
-    return value;
-}
-
-std::string journal_trailer(uint64_t length, uint64_t copy_at, uint64_t hash) {
-    std::string out(kJournalMark, sizeof kJournalMark);
+std::string old_trailer(uint64_t length, uint64_t copy_at, uint64_t hash) {
+    std::string out(kOldMark, sizeof kOldMark);
     put_u64(out, length);
     put_u64(out, copy_at);
     put_u64(out, hash);
     put_u64(out, length ^ copy_at ^ hash ^ 0x5441525645585441ull);
-    out.append(kJournalMark, sizeof kJournalMark);
-    out.resize(kTrailer, '\0');
+    out.append(kOldMark, sizeof kOldMark);
+    out.resize(kOldTrailer, '\0');
     return out;
 }
 
@@ -432,53 +629,134 @@ bool all_zero(std::string_view data) {
     return std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; });
 }
 
+// Every byte of `found` is the one of `expected` at its place, or a zero that was not yet written over.
+bool written_or_zero(std::string_view found, std::string_view expected) {
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i] != '\0' && found[i] != expected[i]) return false;
+    return true;
+}
+
+// The previous layout being made: the old table's length n, found from the file alone.
+bool old_partial(std::string_view data, size_t &length) {
+    const size_t size = data.size();
+    for (size_t p = data.find('\0'); p != std::string_view::npos && 2 * p + kOldTrailer + 1 <= size;) {
+        size_t e = p;
+        while (e < size && data[e] == '\0') ++e;
+        // n lies in the run of zeros [p, e) that reaches the copy at size - 64 - n
+        for (size_t n : {std::max(p, size - kOldTrailer > e ? size - kOldTrailer - e : p), p}) {
+            if (n < 1 || n > e || 2 * n + kOldTrailer + 1 > size) continue;
+            const size_t copy_at = size - kOldTrailer - n;
+            if (copy_at > e) continue;
+            const std::string_view table = data.substr(0, n);
+            if (!written_or_zero(data.substr(copy_at, n), table)) continue;
+            if (!written_or_zero(data.substr(size - kOldTrailer), old_trailer(n, copy_at, fnv1a(table)))) continue;
+            length = n;
+            return true;
+        }
+        p = data.find('\0', e);
+    }
+    return false;
+}
+
+std::string_view find_bytes(std::string_view data, std::string_view what, size_t from) {
+    if (from >= data.size()) return {};
+    const void *at = ::memmem(data.data() + from, data.size() - from, what.data(), what.size());
+    return at ? data.substr(static_cast<size_t>(static_cast<const char *>(at) - data.data())) : std::string_view();
+}
+
 }  // namespace
 
 TableJournal find_table_journal(std::string_view data) {
     const size_t size = data.size();
-    if (size >= kTrailer) {
-        const std::string_view trailer = data.substr(size - kTrailer);
-        const std::string_view mark(kJournalMark, sizeof kJournalMark);
-        if (trailer.substr(0, 16) == mark && trailer.substr(48, 16) == mark) {
-            const uint64_t length = get_u64(trailer.substr(16)), copy_at = get_u64(trailer.substr(24));
-            const uint64_t hash = get_u64(trailer.substr(32)), check = get_u64(trailer.substr(40));
-            if (check == (length ^ copy_at ^ hash ^ 0x5441525645585441ull) && copy_at > length &&
-                copy_at <= size && length <= size - kTrailer - copy_at && copy_at + length + kTrailer == size) {
-                const std::string_view copy = data.substr(copy_at, length);
-                if (fnv1a(copy) == hash) return {TableJournal::complete, length, copy};
-            }
+    TableJournal none{TableJournal::none, size, {}, 0, 0, 0};
+    // The begin record: the first valid one that lies where it says it does.
+    const std::string begin_head = std::string(1, '\0') + "tarvex table rewrite " + kBeginKind + " ";
+    for (std::string_view at = find_bytes(data, begin_head, 0); !at.empty();
+         at = find_bytes(data, begin_head, size - at.size() + 1)) {
+        const size_t place = size - at.size();
+        JournalRecord begin;
+        if (at.size() < kRecord || !read_journal_record(at.substr(0, kRecord), kBeginKind, begin)) continue;
+        const uint64_t n = begin.table_length;
+        if (begin.copy_at != place || n >= place || begin.end != place + kRecord + n + kRecord) continue;
+        const size_t copy_at = place + kRecord, done_at = copy_at + n, end = done_at + kRecord;
+        TableJournal found{TableJournal::complete, n, {}, copy_at, end, size > end ? end : size};
+        JournalRecord done;
+        if (size >= end && read_journal_record(data.substr(done_at, kRecord), kDoneKind, done) &&
+            done.table_length == n && done.copy_at == copy_at && done.end == end &&
+            done.table_digest == begin.table_digest && digest_hex(data.substr(copy_at, n)) == begin.table_digest) {
+            found.backup = data.substr(copy_at, n);
+            if (size > end) found.kind = TableJournal::foreign;
+            return found;
         }
+        // Being made: the old table whole at the start, and past the record only the journal's bytes.
+        const std::string_view table = data.substr(0, n);
+        found.kind = TableJournal::partial;
+        if (digest_hex(table) != begin.table_digest || !all_zero(data.substr(n, place - n))) {
+            found.kind = TableJournal::foreign;
+            found.added_at = n;  // the old table's place no longer holds it
+            return found;
+        }
+        const std::string journal = std::string(table) + journal_record(kDoneKind, {n, copy_at, end, begin.table_digest});
+        const std::string_view rest = data.substr(copy_at, std::min(size, end) - copy_at);
+        size_t same = 0;
+        while (same < rest.size() && (rest[same] == '\0' || rest[same] == journal[same])) ++same;
+        if (same < rest.size() || size > end) {
+            found.kind = TableJournal::foreign;
+            found.added_at = copy_at + same;
+        }
+        return found;
     }
-    const size_t first_zero = data.find('\0');
-    if (first_zero == std::string_view::npos) return {TableJournal::none, size, {}};
-    // Being made: n = first_zero, the copy at B = size - n - 64, zeros between, and of the copy only
-    // a beginning of the table followed by zeros.
-    const size_t length = first_zero;
-    if (size < kTrailer + 2 * length + 1) return {TableJournal::none, size, {}};
-    const size_t copy_at = size - kTrailer - length;
-    if (!all_zero(data.substr(length, copy_at - length))) return {TableJournal::none, size, {}};
-    const std::string_view copy = data.substr(copy_at, length);
-    size_t same = 0;
-    while (same < length && copy[same] == data[same]) ++same;
-    if (!all_zero(copy.substr(same))) return {TableJournal::none, size, {}};
-    return {TableJournal::partial, length, {}};
+    // The previous layout, whole: its trailer at the end, over a copy that checks out.
+    if (size >= kOldTrailer) {
+        const std::string_view trailer = data.substr(size - kOldTrailer);
+        const uint64_t length = get_u64(trailer.substr(16)), copy_at = get_u64(trailer.substr(24));
+        if (copy_at > length && copy_at <= size && length <= size - kOldTrailer - copy_at &&
+            copy_at + length + kOldTrailer == size &&
+            trailer == old_trailer(length, copy_at, fnv1a(data.substr(copy_at, length))))
+            return {TableJournal::complete, length, data.substr(copy_at, length), copy_at, size, size};
+    }
+    size_t length = 0;
+    if (old_partial(data, length)) return {TableJournal::partial, length, {}, 0, size, size};
+    return none;
 }
 
-std::string_view table_without_journal(std::string_view data) {
+void refuse_journal(const TableJournal &journal, py::handle shown_path) {
+    if (journal.kind != TableJournal::foreign) return;
+    std::string text = "The results table " + tvx::str(py::repr(shown_path)) +
+                       " holds a rewrite that a stopped run left unfinished, ";
+    if (journal.added_at < journal.copy_at)
+        text += "and its first " + std::to_string(journal.table_end) + " bytes no longer hold the earlier table";
+    else
+        text += "followed by text that another program added from byte " + std::to_string(journal.added_at);
+    text += ": nothing was read from it or changed. ";
+    if (!journal.backup.empty())
+        text += "The earlier table is bytes " + std::to_string(journal.copy_at) + " to " +
+                std::to_string(journal.copy_at + journal.table_end) + " of the file";
+    else if (journal.added_at >= journal.copy_at)
+        text += "The earlier table is its first " + std::to_string(journal.table_end) + " bytes";
+    else
+        text += "A copy of part of the earlier table may lie from byte " + std::to_string(journal.copy_at);
+    text += "; put the table right by hand.";
+    tvx::raise_instance(tvx::import("tests.tarvex_tool.tarvex_tool_logger").attr("UnfinishedRewriteError")(text));
+}
+
+std::string_view table_without_journal(std::string_view data, py::handle shown_path) {
     const TableJournal journal = find_table_journal(data);
+    refuse_journal(journal, shown_path);
     return journal.kind == TableJournal::complete ? journal.backup : data.substr(0, journal.table_end);
 }
 
-std::string_view table_text(std::string_view data) {
-    const std::string_view table = table_without_journal(data);
+std::string_view table_text(std::string_view data, py::handle shown_path) {
+    const std::string_view table = table_without_journal(data, shown_path);
     return table.substr(0, table_extent(table).complete);
 }
 
-void settle_table(int fd, std::string &data) {
+void settle_table(int fd, std::string &data, py::handle shown_path) {
     const TableJournal journal = find_table_journal(data);
+    refuse_journal(journal, shown_path);
     if (journal.kind == TableJournal::none) return;
     if (journal.kind == TableJournal::complete) {
-        // The old table back in place from its copy (which nothing here overwrites), then the copy away.
+        // The old table back in place from its copy (which nothing here overwrites), then the rest away.
         std::string table(journal.backup);
         write_all_at(fd, table, 0);
         sync_data(fd);
@@ -492,16 +770,20 @@ void settle_table(int fd, std::string &data) {
 
 void rewrite_table_in_place(int fd, std::string_view old, std::string_view text) {
     const size_t length = old.size();
-    const size_t copy_at = std::max(length + 1, text.size());
-    const off_t total = static_cast<off_t>(copy_at + length + kTrailer);
-    // Within the file-size limit and with room for the copy, or nothing changes.
-    require_within_size_limit(total);
-    reserve(fd, 0, total);
-    bool copied = false;
+    const size_t begin_at = std::max(length + 1, text.size());
+    const size_t copy_at = begin_at + kRecord, end = copy_at + length + kRecord;
+    // Within the file-size limit and with room for the journal, or nothing changes.
+    require_within_size_limit(static_cast<off_t>(end));
+    reserve(fd, 0, static_cast<off_t>(end));
+    const JournalRecord record{length, begin_at, end, digest_hex(old)};
+    bool begun = false, copied = false;
     try {
-        truncate_to(fd, total);  // zeros after the table: its end is marked before the copy is made
+        begun = true;  // from here on, what failed is cut away
+        write_all_at(fd, journal_record(kBeginKind, record), static_cast<off_t>(begin_at));
+        sync_data(fd);
         write_all_at(fd, old, static_cast<off_t>(copy_at));
-        write_all_at(fd, journal_trailer(length, copy_at, fnv1a(old)), static_cast<off_t>(copy_at + length));
+        write_all_at(fd, journal_record(kDoneKind, {length, copy_at, end, record.table_digest}),
+                     static_cast<off_t>(copy_at + length));
         sync_data(fd);
         copied = true;
         write_all_at(fd, text, 0);
@@ -510,12 +792,18 @@ void rewrite_table_in_place(int fd, std::string_view old, std::string_view text)
         sync_file(fd);
     } catch (...) {
         // A write that failed leaves the old table as it was, as far as it can be put back now; what
-        // cannot is put back by the next run from the copy.
+        // cannot is put back by the next run from the journal.
         const int kept = errno;
-        tvx::quietly([&] {
-            if (copied) write_all_at(fd, old, 0);
-            if (::fdatasync(fd) == 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0) ::fsync(fd);
-        });
+        if (begun) {
+            tvx::quietly([&] {
+                if (copied) {
+                    write_all_at(fd, old, 0);
+                    sync_data(fd);
+                }
+                truncate_to(fd, static_cast<off_t>(length));
+                sync_file(fd);
+            });
+        }
         errno = kept;
         throw;
     }
@@ -539,13 +827,7 @@ void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path, const No
             if (!e.matches(PyExc_BlockingIOError)) throw;
         }
         const double waited = time.attr("monotonic")().cast<double>() - start;
-        if (waited >= limit) {
-            tvx::raise_instance(tvx::builtin("OSError")(
-                tvx::import("errno").attr("ETIMEDOUT"),
-                "Gave up after " + tvx::str(py::repr(py::float_(limit))) +
-                    " s: another process holds the lock on the results table",
-                shown_path));
-        }
+        // told before it gives up, however late this process got to look (a busy machine)
         if (!told && waited >= notice_after) {
             told = true;
             const std::string text =
@@ -556,6 +838,13 @@ void lock_waiting(py::handle fd, bool exclusive, py::handle shown_path, const No
                 stderr_.attr("flush")();
             }
             if (notice) notice(text);
+        }
+        if (waited >= limit) {
+            tvx::raise_instance(tvx::builtin("OSError")(
+                tvx::import("errno").attr("ETIMEDOUT"),
+                "Gave up after " + tvx::str(py::repr(py::float_(limit))) +
+                    " s: another process holds the lock on the results table",
+                shown_path));
         }
         time.attr("sleep")(pause);
         pause = std::min(pause * 2, 0.2);
@@ -574,11 +863,12 @@ py::bytes read_table(py::handle path) {
         throw;
     }
     os.attr("close")(fd);
-    const std::string_view table = table_text(data);
+    const std::string_view table = table_text(data, path);
     return py::bytes(table.data(), table.size());
 }
 
-void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write) {
+void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write,
+                   const InPlaceAt &in_place) {
     py::module_ os = tvx::import("os");
     py::object target = os.attr("path").attr("realpath")(path);
     py::object mode = new_file_mode();
@@ -589,7 +879,9 @@ void replace_named(py::handle path, const py::dict &open_keywords, const std::fu
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
-    replace_whole(target, mode, open_keywords, write, path);
+    InPlace at_target;
+    if (in_place) at_target = [&](std::string_view data) { in_place(target, data); };
+    replace_whole(target, mode, open_keywords, write, path, at_target);
 }
 
 }  // namespace tests::tarvex_tool::files

@@ -66,16 +66,30 @@ void sync_file(int fd);
 // earlier content whole. `on_open` is given the open file (binary) before anything is written.
 void write_in_place(py::handle target, py::handle data, const std::function<void(py::object)> &on_open = {});
 
+// The bytes of the byte string `data` (valid while it lives).
+std::string_view bytes_of(py::handle data);
+
+// Rewrites the file at `target` (a link is not followed), whose content and `data` are each a sequence of
+// whole pickle records, where it is, keeping its mode and owner, so that a run stopped at any moment
+// leaves a file whose records load: the earlier ones or the new ones (tool_files.cpp tells how). A
+// reader that reads one optional record more than the earlier file holds may meanwhile find an empty
+// byte string there. Room for the new records twice over (or for the earlier and the new ones), within
+// the file-size limit, is made sure of first: a full disk or the limit leaves the earlier file as it
+// was. `on_open` is given the open file (binary) before anything is written.
+void write_records_in_place(py::handle target, std::string_view data,
+                            const std::function<void(py::object)> &on_open = {});
+
 // How replace_whole rewrites the file where it is, when it must: given the new bytes.
 using InPlace = std::function<void(std::string_view)>;
 
 // The extent of the results table's text `data`: `complete` is the length of its whole rows, as the
-// table reader splits it into records (a double quote opens a quoted cell only at the cell's start).
-// A last record without its line end counts as whole when its quoted cells are closed and it has as
-// many cells as the header line (a table edited by hand); otherwise, when it lies within the last
-// line, it is a row cut short by a writer that was stopped, and is not part of the table (a broken
-// record over several lines is left for the reader to judge). `unterminated` tells that the whole
-// rows end without a line end.
+// table reader splits it into records (a byte-order mark at the start is no text, a double quote opens
+// a quoted cell only at the cell's start, lines of nothing but spaces and tabs are skipped). A last
+// record without its line end counts as whole when its quoted cells are closed, it has as many cells
+// as the header line (a table edited by hand) and it does not begin with a NUL byte; otherwise, when
+// it lies within the last line, it is a row cut short by a writer that was stopped (or what a crash
+// left), and is not part of the table (a broken record over several lines is left for the reader to
+// judge). `unterminated` tells that the whole rows end without a line end.
 struct TableExtent {
     size_t complete;
     bool unterminated;
@@ -83,32 +97,43 @@ struct TableExtent {
 TableExtent table_extent(std::string_view data);
 
 // A rewrite of the results table where it is first puts a copy of the old table past the table's
-// end (tool_files.cpp tells the layout), so that a run stopped at any byte leaves the old table
-// recoverable. What a file holds in that respect: no such copy (`table_end` is the file's size), a
-// whole copy (`backup`: the table is that copy, of `table_end` bytes) or a copy being made (the
-// table is the first `table_end` bytes).
+// end, between two records that describe it (tool_files.cpp tells the layout), so that a run stopped
+// at any byte leaves the old table recoverable. What a file holds in that respect: no such copy
+// (`table_end` is the file's size), a whole copy (`backup`: the table is that copy, of `table_end`
+// bytes), a copy being made (the table is the first `table_end` bytes), or a stopped rewrite followed
+// by text another program added, or whose old table was changed since (`foreign`: the journal lies at
+// `copy_at` to `journal_end`, the foreign text from `added_at`; `backup` is the whole copy where
+// there is one). Told from the journal's records alone, never from the table's text.
 struct TableJournal {
-    enum Kind { none, complete, partial } kind;
+    enum Kind { none, complete, partial, foreign } kind;
     size_t table_end;
     std::string_view backup;
+    size_t copy_at, journal_end, added_at;
 };
 TableJournal find_table_journal(std::string_view data);
 
-// The table in the file's bytes `data` with an interrupted rewrite set aside: the old table.
-std::string_view table_without_journal(std::string_view data);
+// Raises UnfinishedRewriteError (of tests.tarvex_tool.tarvex_tool_logger), naming `shown_path` and
+// saying what the file holds, for a `foreign` journal; nothing otherwise.
+void refuse_journal(const TableJournal &journal, py::handle shown_path);
+
+// The table in the file's bytes `data` with an interrupted rewrite set aside: the old table. A file
+// that holds more than a stopped rewrite left is refused (refuse_journal).
+std::string_view table_without_journal(std::string_view data, py::handle shown_path);
 
 // The table's text in the file's bytes `data` as readers take it: an interrupted rewrite set aside
 // (the old table), then a row cut short left out.
-std::string_view table_text(std::string_view data);
+std::string_view table_text(std::string_view data, py::handle shown_path);
 
 // For a writer holding the table's lock: puts an interrupted rewrite of the open table `fd` (whose
-// bytes are `data`) right, back to the old table, on disk and in `data`.
-void settle_table(int fd, std::string &data);
+// bytes are `data`) right, back to the old table, on disk and in `data`; a file that holds more than
+// a stopped rewrite left is refused, unchanged.
+void settle_table(int fd, std::string &data, py::handle shown_path);
 
-// Rewrites the open table `fd`, which holds `old`, with `text` where it is: the copy of `old` past
-// its end first, made durable, then `text` from byte 0, then the file cut to `text`. The file-size
-// limit and the room for the copy are checked before anything changes; a write that fails puts the
-// old table back as far as it can, and a stopped run leaves it recoverable (settle_table).
+// Rewrites the open table `fd`, which holds `old`, with `text` where it is: the journal (a copy of
+// `old` between two records) past the end of both first, made durable, then `text` from byte 0, then
+// the file cut to `text`. The file-size limit and the room for the journal are checked before
+// anything changes; a write that fails puts the old table back as far as it can, and a stopped run
+// leaves it recoverable (settle_table).
 void rewrite_table_in_place(int fd, std::string_view old, std::string_view text);
 
 // flock(fd) shared or exclusive, waiting while another process holds the lock: after the module's
@@ -142,6 +167,10 @@ void replace_whole(py::handle target, py::handle mode, const py::dict &open_keyw
 // replaced, as writing through the link would), something other than a regular file there is
 // refused, and a file that was there keeps its access mode (a new one gets the usual mode). Errors
 // name `path`.
-void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write);
+// `in_place`, where given, rewrites the file where it is instead of write_in_place: given the file
+// (where a link led) and the new bytes.
+using InPlaceAt = std::function<void(py::handle, std::string_view)>;
+void replace_named(py::handle path, const py::dict &open_keywords, const std::function<void(py::object)> &write,
+                   const InPlaceAt &in_place = {});
 
 }  // namespace tests::tarvex_tool::files

@@ -51,7 +51,9 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
 
         // Written under a fresh name beside the bundle and renamed into place once complete, so a
         // failure never leaves a half-written bundle (nor spoils one that was there); where the
-        // folder allows no rename, a bundle that is there is rewritten where it is.
+        // folder allows no rename, a bundle that is there is rewritten where it is, its records
+        // switched from the old ones to the new in single small writes (a stopped run leaves one or
+        // the other, loadable).
         // A bundle path that is a link is written through to its target, and an existing bundle
         // keeps its access mode (a private one stays private).
         tests::tarvex_tool::files::replace_named(new_file_path, py::dict(py::arg("mode") = "wb"), [&](py::object file) {
@@ -59,7 +61,7 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
             dump(xml_data, file);
             dump(bin_data, file);
             if (tvx::truthy(map_data)) dump(map_data.attr("encode")(), file);
-        });
+        }, [](py::handle target, std::string_view data) { tests::tarvex_tool::files::write_records_in_place(target, data); });
         return tvx::HintedStr{new_file_path};
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

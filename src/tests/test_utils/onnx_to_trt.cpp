@@ -216,10 +216,12 @@ void ot_write_bundle_at(py::module_ &m, py::handle record, py::handle to_model) 
     if (!existing.is_none() && tvx::truthy(stat.attr("S_ISFIFO")(existing.attr("st_mode"))))
         tvx::raise_instance(tvx::builtin("OSError")(tvx::import("errno").attr("EINVAL"), "Not a regular file", to_model));
     auto write_in_place = [&](const char *open_mode) {
-        // A bundle that is there (a regular file) is overwritten only once room for all of the new one
-        // is made sure of, and never cut before the new bytes are in: a full disk leaves it whole.
+        // A bundle that is there (a regular file) is rewritten only once room for it is made sure of (a
+        // full disk leaves it whole), its record switched from the old one to the new in single small
+        // writes: a stopped run leaves one or the other.
         if (!existing.is_none() && tvx::truthy(stat.attr("S_ISREG")(existing.attr("st_mode")))) {
-            tests::tarvex_tool::files::write_in_place(target, data, [&](py::object f) { m.attr("f") = f; });
+            tests::tarvex_tool::files::write_records_in_place(target, tests::tarvex_tool::files::bytes_of(data),
+                                                              [&](py::object f) { m.attr("f") = f; });
             return;
         }
         tvx::with(tvx::builtin("open")(target, open_mode), [&](py::object f) {
