@@ -5,6 +5,7 @@
 #include "tests/tarvex_tool/tool_files.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -157,11 +158,25 @@ public:
         } catch (py::error_already_set &e) {
             // OSError (EPIPE, EBADF, ...) or ValueError (a closed stream, text it cannot encode)
             if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            if (e.matches(PyExc_OSError)) drop_what_it_holds();
             stream_ = py::none();
         }
     }
 
 private:
+    // The stream keeps what it could not write, and the interpreter's last flush at exit would fail on
+    // it again, ending a run that did its work with status 120: its descriptor is pointed at the null
+    // device, which takes it.
+    void drop_what_it_holds() {
+        tvx::quietly([&] {
+            const int fd = stream_.attr("fileno")().cast<int>();
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null < 0) return;
+            ::dup2(null, fd);
+            ::close(null);
+        });
+    }
+
     py::object stream_;
 };
 
