@@ -21,8 +21,9 @@ MAX_DEPTH = 1000
 
 
 @pytest.fixture
-def read(temp_root, tmp_path, monkeypatch):
-    """read(data) -> what the reader made of the record `data`; raises the reader's own error."""
+def seen(monkeypatch):
+    """The records that the OpenVINO bundle reader hands over to be saved, in turn (the description
+    as it was read: "decrypting" passes it on)."""
     seen = []
 
     class Files:
@@ -35,6 +36,12 @@ def read(temp_root, tmp_path, monkeypatch):
             seen.append(record)
 
     monkeypatch.setattr(checkpoint, "FilesDataInterface", Files)
+    return seen
+
+
+@pytest.fixture
+def read(temp_root, tmp_path, seen):
+    """read(data) -> what the reader made of the record `data`; raises the reader's own error."""
 
     def read(data):
         del seen[:]
@@ -191,6 +198,135 @@ def test_empty_byte_string_of_early_protocols(read, protocol):
         assert b"bytes" in data
         value = read(data)
         assert value == b"" and type(value) is bytes
+
+
+@pytest.fixture
+def read_bundle(temp_root, tmp_path, seen):
+    """read_bundle(data) -> the records that the OpenVINO bundle reader takes from the file `data`
+    (description, weights, and the mapping when there is one) as shapes, followed by the type and text
+    of the error that stopped it, if one did."""
+
+    def read_bundle(data):
+        del seen[:]
+        path = tmp_path / "net.pkl"
+        path.write_bytes(data)
+        try:
+            description = checkpoint.unpickle_openvino_checkpoint_files(str(path))
+        except Exception as e:
+            assert str(e).startswith("failed to unpickle file %s, err: " % path)
+            return [shape(r) for r in seen] + [(type(e.__cause__), str(e.__cause__))]
+        shutil.rmtree(os.path.dirname(description))
+        return [shape(r) for r in seen]
+
+    return read_bundle
+
+
+def pickle_load_records(data, load=pickle.load, count=3):
+    """The first `count` records of `data` as `load` reads them, one call for each record on one open
+    file, as shapes, followed by the type and text of the error that stopped it, if one did."""
+    out, f = [], io.BytesIO(data)
+    for _ in range(count):
+        if f.tell() == len(data):
+            break
+        try:
+            out.append(shape(load(f)))
+        except Exception as e:
+            return out + [(type(e), str(e))]
+    return out
+
+
+def assert_read_as_pickle_load_reads(read_bundle, data):
+    expected = pickle_load_records(data)
+    assert pickle_load_records(data, pickle._load) == expected  # both interpreter readers alike
+    assert read_bundle(data) == expected, data
+
+
+TEXT = "a text stored once and referred to again"
+
+
+def own_references(entries):
+    """A value that the pickler writes with `entries` texts put in the memo, and values it refers to
+    again through the memo: a text and a list, each used several times."""
+    shared = [entries, TEXT]
+    return [TEXT, shared, (shared, TEXT), {TEXT: shared, "k": [TEXT]}] + ["t%d" % i for i in range(entries)]
+
+
+# Three records with memos of different sizes, each record's value referring back to its own memo;
+# the largest memo takes the indices past 255 (LONG_BINPUT and LONG_BINGET at protocols 2 and 3).
+SIZES = [(300, 0, 4), (0, 4, 300), (4, 300, 0)]
+
+
+def pickled_records(protocol, records, pickler_class, shared):
+    """`records` written one after another into one file by `pickler_class`: one pickler for each
+    record, or (`shared`) one pickler for all of them, which keeps its memo from record to record."""
+    f = io.BytesIO()
+    pickler = pickler_class(f, protocol=protocol)
+    for record in records:
+        if not shared:
+            pickler = pickler_class(f, protocol=protocol)
+        pickler.dump(record)
+    return f.getvalue()
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["a pickler for each record", "one pickler"])
+def test_later_records_of_a_bundle_read_their_own_memo_as_pickle_load_reads_it(read_bundle, shared):
+    """Each record of a bundle numbers its memo from 0 and is read as a pickle.load of its own reads it.
+    A pickler that writes all of the records keeps its memo: what a later record refers to of an
+    earlier one is not found (pickle.load refuses it), and at protocols 4 and 5 it numbers on where
+    each pickle.load numbers from 0 again."""
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        for pickler_class in (pickle.Pickler, pickle._Pickler):  # the C pickler and the pure-Python one
+            for sizes in SIZES:
+                for records in ([own_references(n) for n in sizes], [b"<net/>", own_references(sizes[0]), b"map"]):
+                    data = pickled_records(protocol, records, pickler_class, shared)
+                    assert_read_as_pickle_load_reads(read_bundle, data)
+
+
+PUTS = {
+    "PUT": lambda i: b"p%d\n" % i,
+    "BINPUT": lambda i: b"q" + bytes([i]),
+    "LONG_BINPUT": lambda i: b"r" + struct.pack("<I", i),
+    "MEMOIZE": lambda i: b"\x94",  # at the number of entries
+}
+GETS = {
+    "GET": lambda i: b"g%d\n" % i,
+    "BINGET": lambda i: b"h" + bytes([i]),
+    "LONG_BINGET": lambda i: b"j" + struct.pack("<I", i),
+}
+
+
+def text_opcodes(value):
+    data = value.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+def own_memo_record(protocol, put, get, texts):
+    """A record that puts its texts in its memo at indices 0, 1, ... and gives the list of them in
+    reverse order and then the first again, each through the memo."""
+    out = b"\x80" + bytes([protocol]) + b"("
+    for i, value in enumerate(texts):
+        out += text_opcodes(value) + put(i) + b"0"
+    gets = [get(i) for i in reversed(range(len(texts)))]
+    return out + b"".join(gets + gets[-1:]) + b"l."
+
+
+def test_later_records_that_put_and_get_by_hand_read_as_pickle_load_reads_them(read_bundle):
+    """Records that put texts in their memo with each opcode that puts, and read them back with each
+    opcode that gets, after a record whose memo holds none to many entries; a record that gets an index
+    that only an earlier record put is refused as pickle.load refuses it."""
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        for put_name, put in PUTS.items():
+            for get_name, get in GETS.items():
+                for first in ([], ["one"], ["t%d" % i for i in range(5)]):
+                    records = [own_memo_record(protocol, PUTS["BINPUT"], get, first),
+                               own_memo_record(protocol, put, get, ["second", "record", "here"]),
+                               own_memo_record(protocol, put, get, ["third", "one"])]
+                    assert_read_as_pickle_load_reads(read_bundle, b"".join(records))
+                    later = b"\x80" + bytes([protocol]) + get(2) + b"."  # the second record's index 2
+                    refused = b"".join(records[:2]) + later
+                    assert pickle_load_records(refused)[-1] == (pickle.UnpicklingError,
+                                                                "Memo value not found at index 2")
+                    assert_read_as_pickle_load_reads(read_bundle, refused)
 
 
 # Streams the C reader refuses, or that it and the pure-Python reader read differently (in the case of

@@ -225,6 +225,7 @@ private:
         std::unordered_map<uint64_t, Item, Mixed>().swap(memo_map_);
         std::vector<Work>().swap(large_work_);
         puts_ = 0;
+        memo_size_ = 0;  // each record numbers its memo from 0, as a pickle.load of its own does
     }
 
     // ---- input ----
@@ -1010,7 +1011,7 @@ private:
     std::vector<size_t> marks_;
     std::vector<Item> memo_table_;                         // the memo at indices from 0 up
     std::unordered_map<uint64_t, Item, Mixed> memo_map_;  // the memo at any other index
-    uint64_t memo_size_ = 0;                               // entries of the memo
+    uint64_t memo_size_ = 0;                               // entries of the record's memo
     uint64_t puts_ = 0;                                    // PUTs of the record read so far
     std::vector<Work> large_work_;                         // the work of the record's items that is large
 };
