@@ -18,7 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import hostile_bundles  # noqa: E402
 
 def measure(how, path):
-    seconds, peak, outcome = hostile_bundles.measure_in_child(how, path)
+    # the child's temporary files land in the folder of the stream, which goes at the end
+    env = dict(os.environ, TMPDIR=os.path.dirname(path))
+    seconds, peak, outcome = hostile_bundles.measure_in_child(how, path, env=env)
     return seconds, peak / 2 ** 20, outcome
 
 
