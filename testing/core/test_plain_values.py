@@ -417,20 +417,25 @@ def peak_in_child(how, path):
     return measure_in_child(how, path, env=dict(os.environ, PYTHONPATH=BUILD_DIR))[1]
 
 
+# Streams of many items, each made when its test runs.
 MANY_CONTAINERS = [
-    ("2 million one-entry dictionaries", b"\x80\x04(" + b"}NNs" * 2000000 + b"l."),
-    ("2 million empty dictionaries", b"\x80\x04(" + b"}" * 2000000 + b"l."),
-    ("the pickler's list of a million dictionaries", None),
+    ("2 million one-entry dictionaries", lambda: b"\x80\x04(" + b"}NNs" * 2000000 + b"l."),
+    ("2 million empty dictionaries", lambda: b"\x80\x04(" + b"}" * 2000000 + b"l."),
+    ("the pickler's list of a million dictionaries", lambda: pickle.dumps([{"a": i} for i in range(1000000)])),
+    ("10 million None on the stack", lambda: b"\x80\x04(" + b"N" * 10000000 + b"l."),
+    ("10 million DUPs", lambda: b"\x80\x04(N" + b"2" * 10000000 + b"l."),
+    ("5 million None put in the memo", lambda: b"\x80\x04(" + b"N\x94" * 5000000 + b"l."),
+    ("a frozenset of 2 million whole numbers",
+     lambda: b"\x80\x04(" + b"".join(b"J" + struct.pack("<i", i) for i in range(2000000)) + b"\x91."),
 ]
 
 
-@pytest.mark.parametrize("data", [c[1] for c in MANY_CONTAINERS], ids=[c[0] for c in MANY_CONTAINERS])
-def test_bookkeeping_is_small_beside_the_values(tmp_path, data):
-    """The reader's own memory for a stream of many small containers (its stack, its memo, what it
-    keeps of each container) is a small part of what the containers take: its peak stays within 1.3
-    times the peak of the interpreter's reader."""
-    if data is None:
-        data = pickle.dumps([{"a": i} for i in range(1000000)])
+@pytest.mark.parametrize("make", [c[1] for c in MANY_CONTAINERS], ids=[c[0] for c in MANY_CONTAINERS])
+def test_bookkeeping_is_small_beside_the_values(tmp_path, make):
+    """The reader's own memory for a stream of many items (its stack, its memo, what it keeps of
+    each container) is a small part of what the values take: its peak stays within 1.3 times the
+    peak of the interpreter's reader."""
+    data = make()
     path = tmp_path / "net.pkl"
     path.write_bytes(data + pickle.dumps(b"weights"))
     interpreter, reader = peak_in_child("pickle", path), peak_in_child("reader", path)
