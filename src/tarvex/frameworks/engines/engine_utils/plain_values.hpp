@@ -830,11 +830,14 @@ private:
     // entries do not tell: a list taken from the memo and grown holds more than the containers it went
     // into before count with, and a value can hold itself. Walked without recursion, once the record's
     // stack and memo are dropped: a container that nothing else holds now (one reference) is met once,
-    // and each of the others is walked once however often it is met, its depth kept in a table.
+    // and each of the others is walked once however often it is met, its depth kept in a table (and
+    // the last one found there beside it, for a value that holds one container many times).
     static void check_built_depth(PyObject *root) {
         if (!is_container(root)) return;
         constexpr uint32_t kOpen = UINT32_MAX;  // on the path being walked
         std::unordered_map<PyObject *, uint32_t> depth;  // of the containers held in several places
+        PyObject *last = nullptr;
+        uint32_t last_depth = 0;
         std::vector<Walked> path;
         const std::string too_deep = "the values nest deeper than " + std::to_string(kMaxDepth) + " levels";
         auto enter = [&](PyObject *obj) {
@@ -850,12 +853,19 @@ private:
             Walked &w = path.back();
             if (PyObject *item = next_item(w)) {
                 if (!is_container(item)) continue;
+                if (item == last) {
+                    if (path.size() + last_depth > kMaxDepth) fail(too_deep);
+                    w.deepest = std::max(w.deepest, last_depth);
+                    continue;
+                }
                 if (Py_REFCNT(item) > 1) {
                     auto found = depth.find(item);
                     if (found != depth.end()) {
                         if (found->second == kOpen) fail(too_deep + ": a value holds itself");
                         if (path.size() + found->second > kMaxDepth) fail(too_deep);
                         w.deepest = std::max(w.deepest, found->second);
+                        last = item;
+                        last_depth = found->second;
                         continue;
                     }
                 }
