@@ -42,8 +42,10 @@ def shapes():
     """Streams of one kind of opcode over and over, and of many items."""
     for name, opcodes in [("K", b"K\x050"), ("M", b"M\x05\x010"), ("J", b"J\x05\x01\x00\x800"),
                           ("LONG1", b"\x8a\x08" + struct.pack("<q", -12345678901234) + b"0"),
-                          ("INT", b"I123456\n0"), ("LONG", b"L123456L\n0"), ("INT 01", b"I01\n0")]:
+                          ("INT", b"I123456\n0"), ("LONG", b"L123456L\n0"), ("INT 01", b"I01\n0"),
+                          ("INT of 22 digits", b"I1234567890123456789012\n0")]:
         yield "1 MB of ints pushed and popped (%s)" % name, repeated(opcodes), True
+    yield "1 MB of texts pushed and popped (STRING)", repeated(b"S'a\\x41c'\n0"), True
     puts = MB // 5
     yield "1 MB of memo puts, every 4th index", b"\x80\x04N" + memo_puts(range(0, 4 * puts, 4)) + b".", True
     yield "1 MB of memo puts, every 64th index", b"\x80\x04N" + memo_puts(range(0, 64 * puts, 64)) + b".", True
@@ -62,6 +64,11 @@ def shapes():
     yield "list of 2 million memoized ([],)", b"\x80\x04(" + b"]\x85\x94" * 2000000 + b"l.", True
     yield "pickler: 1 million [[i], [i]]", pickle.dumps([[[i], [i]] for i in range(1000000)]), True
     yield "pickler: 1 million (i, (i,))", pickle.dumps([(i, (i,)) for i in range(1000000)]), True
+    yield "pickler: 2 million ((i,),)", pickle.dumps([((i,),) for i in range(2000000)]), True
+    # T of 2 and of 3 levels: the reader keeps the work and depth of a tuple 4 levels deep beside it
+    for inner in (b")\x85", b")\x85\x85"):
+        yield "5 million (T,) of one T = %r" % (pickle.loads(b"\x80\x04" + inner + b"."),), (
+            b"\x80\x04" + inner + b"\x940(" + b"h\x00\x85" * 5000000 + b"l."), True
 
 
 def streams():

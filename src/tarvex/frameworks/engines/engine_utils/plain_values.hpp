@@ -257,10 +257,10 @@ private:
     // An entry takes 8 bytes. With bit 0 clear, it is the address of the object it holds a reference
     // to, and bits 1 and 2 hold how deep the object nests (as far as seen here: 0 for a scalar, 1 for
     // a container of scalars, up to kPlainDepth). That is an entry of a scalar, or of a list, a
-    // dictionary or a set, or of a small tuple: one whose items, and the items of the tuples among
-    // them, are at most kSmallTuple, and none of them a tuple that holds a tuple, or a frozenset. The
-    // work of hashing and comparing such a value is told by the value itself, in at most
-    // kSmallTuple steps. Any other container (one that nests deeper than kPlainDepth, a frozenset,
+    // dictionary or a set, or of a small tuple: one whose items, with the items of the tuples among
+    // them, and of the tuples among those, to the bottom, are at most kSmallTuple, and none of them
+    // a frozenset. The work of hashing and comparing such a value is told by the value itself, in at
+    // most kSmallTuple steps. Any other container (one that nests deeper than kPlainDepth, a frozenset,
     // a tuple that is not small: their work must be kept, since it cannot be told without walking
     // the value, and through the memo a walk can take 2 ** levels steps) is described in a table:
     // its entries hold its index there, shifted left by 1, with bit 0 set, and the description
@@ -599,12 +599,12 @@ private:
     }
 
     // The work of a small tuple (see Entry): of its items, scalars, lists, dictionaries and sets
-    // (whose hashing stops at once), and tuples of those when `nested`.
-    static Work small_tuple_work(PyObject *t, bool nested) {
+    // (whose hashing stops at once), and small tuples (no deeper than kPlainDepth).
+    static Work small_tuple_work(PyObject *t) {
         Work work;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
             PyObject *item = PyTuple_GET_ITEM(t, i);
-            const Work w = nested && PyTuple_CheckExact(item) ? small_tuple_work(item, false) : scalar_work(item);
+            const Work w = PyTuple_CheckExact(item) ? small_tuple_work(item) : scalar_work(item);
             work.hash = work_sum(work.hash, w.hash);
             work.cmp = work_sum(work.cmp, w.cmp);
         }
@@ -617,7 +617,18 @@ private:
             return Work{uncoded(d.hash), uncoded(d.cmp)};
         }
         PyObject *obj = reinterpret_cast<PyObject *>(e & ~kDepthBits);
-        return PyTuple_CheckExact(obj) ? small_tuple_work(obj, true) : scalar_work(obj);
+        return PyTuple_CheckExact(obj) ? small_tuple_work(obj) : scalar_work(obj);
+    }
+
+    // The items of the small tuple `t`, and of the tuples among them to the bottom, counted until
+    // they pass `most`.
+    static size_t tuple_items(PyObject *t, size_t most) {
+        size_t items = static_cast<size_t>(PyTuple_GET_SIZE(t));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t) && items <= most; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(t, i);
+            if (PyTuple_CheckExact(item)) items += tuple_items(item, most - items);
+        }
+        return items;
     }
 
     // Whether the tuple to be made of the entries from `from` on, nesting `depth` deep, is small
@@ -629,11 +640,8 @@ private:
             const Entry e = stack_[i];
             if (e & kDescribed) return false;
             PyObject *obj = obj_of(e);
-            if (!PyTuple_CheckExact(obj)) continue;
-            items += static_cast<size_t>(PyTuple_GET_SIZE(obj));
+            if (PyTuple_CheckExact(obj)) items += tuple_items(obj, kSmallTuple - items);
             if (items > kSmallTuple) return false;
-            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(obj); ++j)
-                if (PyTuple_CheckExact(PyTuple_GET_ITEM(obj, j))) return false;
         }
         return true;
     }
