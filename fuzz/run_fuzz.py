@@ -11,7 +11,12 @@ option is libFuzzer's own. A finding is an exception outside the ones a target e
 or corrupt archive must end in the library's own error; the bundle readers may raise any error, which
 their callers report as a failed load), a crash, a hang, a link or file that lands outside the
 extracted folder, or a file left in the run's temporary folder; libFuzzer writes the input that
-caused it as crash-* (or timeout-*).
+caused it as crash-* (or timeout-*). The seeds stay in the corpus (-keep_seed=1 unless given): the
+native code gives libFuzzer no coverage to keep them by.
+
+libFuzzer ends the process that fuzzes without Python's clean-up, so the fuzzing runs in a child
+process, in a temporary folder of its own (the run's, and the corpus made when none is given) that
+goes when the child ends: a run leaves nothing in the temporary folder.
 """
 import io
 import os
@@ -22,7 +27,23 @@ import tarfile
 import tempfile
 import zipfile
 
-import atheris
+FOLDER_VARIABLE = "TARVEX_FUZZ_FOLDER"  # set in the child, which fuzzes
+
+if __name__ == "__main__" and FOLDER_VARIABLE not in os.environ:
+    import subprocess
+    folder = tempfile.mkdtemp(prefix="tarvex-fuzz-")
+    try:
+        child = subprocess.Popen([sys.executable] + sys.argv,
+                                 env=dict(os.environ, TMPDIR=folder, **{FOLDER_VARIABLE: folder}))
+        try:
+            status = child.wait()
+        except KeyboardInterrupt:  # the child has it too, and ends
+            status = child.wait()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    sys.exit(status if status >= 0 else 128 - status)
+
+import atheris  # noqa: E402
 
 # The standard library's readers that the library drives (zip, tar) are instrumented for coverage;
 # the library itself is native code (the bundle readers included), which atheris does not instrument.
@@ -37,13 +58,10 @@ from tarvex.common.exceptions import TarvexError  # noqa: E402
 from tarvex.common.framework_detection import FrameworkDetector  # noqa: E402
 from tarvex.frameworks.engines.engine_utils import openvino_checkpoint  # noqa: E402
 
-# The fuzzing runs in a child process of the run, in a temporary folder the run makes and removes once
-# the child has ended, however it ended (libFuzzer ends its process without the interpreter's exit
-# handlers, and a finding ends it abruptly).
-WORK = os.environ.get("TARVEX_FUZZ_WORK") or tempfile.mkdtemp(prefix="tarvex-fuzz-")
+WORK = tempfile.mkdtemp(prefix="tarvex-fuzz-")
 tempfile.tempdir = WORK  # everything the library makes lands here and is checked after each input
 INPUT = os.path.join(WORK, "input")
-os.makedirs(INPUT, exist_ok=True)
+os.makedirs(INPUT)
 
 
 def seeds():
@@ -167,32 +185,16 @@ TARGETS = {
 }
 
 
-def run_in_a_child():
-    """Runs the fuzzer in a child with this run's temporary folder (and a corpus folder of its own where
-    none is given), removes both when the child has ended, and returns the child's exit status."""
-    import subprocess
-
-    made = [WORK]
-    argv = list(sys.argv)
-    if not [arg for arg in argv[2:] if not arg.startswith("-")]:
-        made.append(tempfile.mkdtemp(prefix="tarvex-fuzz-corpus-", dir=os.path.dirname(WORK)))
-        argv.append(made[-1])
-    try:
-        return subprocess.call([sys.executable] + argv, env=dict(os.environ, TARVEX_FUZZ_WORK=WORK))
-    except KeyboardInterrupt:
-        return 130
-    finally:
-        for folder in made:
-            shutil.rmtree(folder, ignore_errors=True)
-
-
 def main():
     if len(sys.argv) < 2 or sys.argv[1] not in TARGETS:
         sys.exit("usage: run_fuzz.py {%s} [libFuzzer options] [corpus]" % ",".join(TARGETS))
-    if "TARVEX_FUZZ_WORK" not in os.environ:
-        sys.exit(run_in_a_child())
     name = sys.argv.pop(1)
     corpus = [arg for arg in sys.argv[1:] if not arg.startswith("-")]
+    if not corpus:
+        corpus = [tempfile.mkdtemp(prefix="tarvex-fuzz-corpus-", dir=os.path.dirname(WORK))]
+        sys.argv.append(corpus[0])
+    if not any(arg.startswith("-keep_seed=") for arg in sys.argv):
+        sys.argv.insert(1, "-keep_seed=1")
     found = seeds()[name]
     for index, seed in enumerate(found if isinstance(found, list) else [found]):
         with open(os.path.join(corpus[0], "seed-%d" % index), "wb") as handle:

@@ -156,9 +156,9 @@ CASES = [
 # happened to each file on a line of its own, so that a crash shows as the exit status and an exhausted
 # memory as "out of memory", with the seconds the reader took on the line before.
 CHILD = r"""
-import os, resource, sys, tempfile
+import os, resource, shutil, sys, tempfile
 reader, paths = sys.argv[1], sys.argv[2:]
-work = tempfile.mkdtemp()
+work = tempfile.mkdtemp(prefix="tarvex-read-")
 tempfile.tempdir = work
 if reader == "trt":
     import tarvex.frameworks.engines.trt_engine as te
@@ -183,6 +183,9 @@ for path in paths:
     print("seconds:", time.monotonic() - started)
     print(outcome, "left:", os.listdir(work))
     sys.stdout.flush()
+    for entry in os.listdir(work):  # a read bundle's folder
+        shutil.rmtree(os.path.join(work, entry))
+shutil.rmtree(work)
 """
 
 
@@ -223,8 +226,10 @@ def write_after_large_engine(folder, mb, suffix, tail=b""):
 # pickle.loads of the file's first record from bytes already in memory, or the OpenVINO bundle reader
 # over the whole bundle (the tests' and the benchmark's measure of one against the other).
 MEASURE_IN_CHILD = r"""
-import gc, pickle, sys, time
+import gc, pickle, shutil, sys, tempfile, time
 how, path = sys.argv[1], sys.argv[2]
+work = tempfile.mkdtemp(prefix="tarvex-measure-")  # the reader's folders, which go at the end
+tempfile.tempdir = work
 import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
 
 
@@ -265,6 +270,7 @@ else:
     except Exception as e:
         outcome = "refused" if "hashing and comparing" in str(e) else "read"
 print(time.perf_counter() - started, status("VmHWM") - before, outcome)
+shutil.rmtree(work)
 """
 
 

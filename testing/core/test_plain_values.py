@@ -21,8 +21,9 @@ MAX_DEPTH = 1000
 
 
 @pytest.fixture
-def read(temp_root, tmp_path, monkeypatch):
-    """read(data) -> what the reader made of the record `data`; raises the reader's own error."""
+def seen(monkeypatch):
+    """The records that the OpenVINO bundle reader hands over to be saved, in turn (the description
+    as it was read: "decrypting" passes it on)."""
     seen = []
 
     class Files:
@@ -35,6 +36,12 @@ def read(temp_root, tmp_path, monkeypatch):
             seen.append(record)
 
     monkeypatch.setattr(checkpoint, "FilesDataInterface", Files)
+    return seen
+
+
+@pytest.fixture
+def read(temp_root, tmp_path, seen):
+    """read(data) -> what the reader made of the record `data`; raises the reader's own error."""
 
     def read(data):
         del seen[:]
@@ -193,6 +200,142 @@ def test_empty_byte_string_of_early_protocols(read, protocol):
         assert value == b"" and type(value) is bytes
 
 
+@pytest.fixture
+def read_bundle(temp_root, tmp_path, seen):
+    """read_bundle(data) -> the records that the OpenVINO bundle reader takes from the file `data`
+    (description, weights, and the mapping when there is one) as shapes, followed by the error that
+    stopped it, if one did."""
+
+    def read_bundle(data):
+        del seen[:]
+        path = tmp_path / "net.pkl"
+        path.write_bytes(data)
+        try:
+            description = checkpoint.unpickle_openvino_checkpoint_files(str(path))
+        except Exception as e:
+            assert str(e).startswith("failed to unpickle file %s, err: " % path)
+            return [shape(r) for r in seen] + [e.__cause__]
+        shutil.rmtree(os.path.dirname(description))
+        return [shape(r) for r in seen]
+
+    return read_bundle
+
+
+def pickle_load_records(data, load=pickle.load, count=3):
+    """The first `count` records of `data` as `load` reads them, one call for each record on one open
+    file, as shapes, followed by the error that stopped it, if one did."""
+    out, f = [], io.BytesIO(data)
+    for _ in range(count):
+        if f.tell() == len(data):
+            break
+        try:
+            out.append(shape(load(f)))
+        except Exception as e:
+            return out + [e]
+    return out
+
+
+def refusals_alike(records):
+    """The records, with the error that stopped them as "refused": the interpreter's readers raise
+    KeyError for a memo index that nothing was put at before Python 3.9, the bundle reader
+    UnpicklingError, as it does for any stream that does not read as a bundle."""
+    return [(r if isinstance(r, list) else "refused") for r in records]
+
+
+def assert_read_as_pickle_load_reads(read_bundle, data):
+    expected = refusals_alike(pickle_load_records(data))
+    assert refusals_alike(pickle_load_records(data, pickle._load)) == expected  # both interpreter readers alike
+    assert refusals_alike(read_bundle(data)) == expected, data
+
+
+TEXT = "a text stored once and referred to again"
+
+
+def own_references(entries):
+    """A value that the pickler writes with `entries` texts put in the memo, and values it refers to
+    again through the memo: a text and a list, each used several times."""
+    shared = [entries, TEXT]
+    return [TEXT, shared, (shared, TEXT), {TEXT: shared, "k": [TEXT]}] + ["t%d" % i for i in range(entries)]
+
+
+# Three records with memos of different sizes, each record's value referring back to its own memo;
+# the largest memo takes the indices past 255 (LONG_BINPUT and LONG_BINGET at protocols 2 and 3).
+SIZES = [(300, 0, 4), (0, 4, 300), (4, 300, 0)]
+
+
+def pickled_records(protocol, records, pickler_class, shared):
+    """`records` written one after another into one file by `pickler_class`: one pickler for each
+    record, or (`shared`) one pickler for all of them, which keeps its memo from record to record."""
+    f = io.BytesIO()
+    pickler = pickler_class(f, protocol=protocol)
+    for record in records:
+        if not shared:
+            pickler = pickler_class(f, protocol=protocol)
+        pickler.dump(record)
+    return f.getvalue()
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["a pickler for each record", "one pickler"])
+def test_later_records_of_a_bundle_read_their_own_memo_as_pickle_load_reads_it(read_bundle, shared):
+    """Each record of a bundle numbers its memo from 0 and is read as a pickle.load of its own reads it.
+    A pickler that writes all of the records keeps its memo: what a later record refers to of an
+    earlier one is not found (pickle.load refuses it), and at protocols 4 and 5 it numbers on where
+    each pickle.load numbers from 0 again."""
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        for pickler_class in (pickle.Pickler, pickle._Pickler):  # the C pickler and the pure-Python one
+            for sizes in SIZES:
+                for records in ([own_references(n) for n in sizes], [b"<net/>", own_references(sizes[0]), b"map"]):
+                    data = pickled_records(protocol, records, pickler_class, shared)
+                    assert_read_as_pickle_load_reads(read_bundle, data)
+
+
+PUTS = {
+    "PUT": lambda i: b"p%d\n" % i,
+    "BINPUT": lambda i: b"q" + bytes([i]),
+    "LONG_BINPUT": lambda i: b"r" + struct.pack("<I", i),
+    "MEMOIZE": lambda i: b"\x94",  # at the number of entries
+}
+GETS = {
+    "GET": lambda i: b"g%d\n" % i,
+    "BINGET": lambda i: b"h" + bytes([i]),
+    "LONG_BINGET": lambda i: b"j" + struct.pack("<I", i),
+}
+
+
+def text_opcodes(value):
+    data = value.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+def own_memo_record(protocol, put, get, texts):
+    """A record that puts its texts in its memo at indices 0, 1, ... and gives the list of them in
+    reverse order and then the first again, each through the memo."""
+    out = b"\x80" + bytes([protocol]) + b"("
+    for i, value in enumerate(texts):
+        out += text_opcodes(value) + put(i) + b"0"
+    gets = [get(i) for i in reversed(range(len(texts)))]
+    return out + b"".join(gets + gets[-1:]) + b"l."
+
+
+def test_later_records_that_put_and_get_by_hand_read_as_pickle_load_reads_them(read_bundle):
+    """Records that put texts in their memo with each opcode that puts, and read them back with each
+    opcode that gets, after a record whose memo holds none to many entries; a record that gets an index
+    that only an earlier record put is refused as pickle.load refuses it."""
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        for put_name, put in PUTS.items():
+            for get_name, get in GETS.items():
+                for first in ([], ["one"], ["t%d" % i for i in range(5)]):
+                    records = [own_memo_record(protocol, PUTS["BINPUT"], get, first),
+                               own_memo_record(protocol, put, get, ["second", "record", "here"]),
+                               own_memo_record(protocol, put, get, ["third", "one"])]
+                    assert_read_as_pickle_load_reads(read_bundle, b"".join(records))
+                    later = b"\x80" + bytes([protocol]) + get(2) + b"."  # the second record's index 2
+                    refused = b"".join(records[:2]) + later
+                    assert_read_as_pickle_load_reads(read_bundle, refused)
+                    error = read_bundle(refused)[-1]
+                    assert isinstance(error, pickle.UnpicklingError) and str(error) == "Memo value not found at index 2"
+
+
 # Streams the C reader refuses, or that it and the pure-Python reader read differently (in the case of
 # frames: record by record from one file).
 DISAGREED = [
@@ -274,20 +417,25 @@ def peak_in_child(how, path):
     return measure_in_child(how, path, env=dict(os.environ, PYTHONPATH=BUILD_DIR))[1]
 
 
+# Streams of many items, each made when its test runs.
 MANY_CONTAINERS = [
-    ("2 million one-entry dictionaries", b"\x80\x04(" + b"}NNs" * 2000000 + b"l."),
-    ("2 million empty dictionaries", b"\x80\x04(" + b"}" * 2000000 + b"l."),
-    ("the pickler's list of a million dictionaries", None),
+    ("2 million one-entry dictionaries", lambda: b"\x80\x04(" + b"}NNs" * 2000000 + b"l."),
+    ("2 million empty dictionaries", lambda: b"\x80\x04(" + b"}" * 2000000 + b"l."),
+    ("the pickler's list of a million dictionaries", lambda: pickle.dumps([{"a": i} for i in range(1000000)])),
+    ("10 million None on the stack", lambda: b"\x80\x04(" + b"N" * 10000000 + b"l."),
+    ("10 million DUPs", lambda: b"\x80\x04(N" + b"2" * 10000000 + b"l."),
+    ("5 million None put in the memo", lambda: b"\x80\x04(" + b"N\x94" * 5000000 + b"l."),
+    ("a frozenset of 2 million whole numbers",
+     lambda: b"\x80\x04(" + b"".join(b"J" + struct.pack("<i", i) for i in range(2000000)) + b"\x91."),
 ]
 
 
-@pytest.mark.parametrize("data", [c[1] for c in MANY_CONTAINERS], ids=[c[0] for c in MANY_CONTAINERS])
-def test_bookkeeping_is_small_beside_the_values(tmp_path, data):
-    """The reader's own memory for a stream of many small containers (its stack, its memo, what it
-    keeps of each container) is a small part of what the containers take: its peak stays within 1.3
-    times the peak of the interpreter's reader."""
-    if data is None:
-        data = pickle.dumps([{"a": i} for i in range(1000000)])
+@pytest.mark.parametrize("make", [c[1] for c in MANY_CONTAINERS], ids=[c[0] for c in MANY_CONTAINERS])
+def test_bookkeeping_is_small_beside_the_values(tmp_path, make):
+    """The reader's own memory for a stream of many items (its stack, its memo, what it keeps of
+    each container) is a small part of what the values take: its peak stays within 1.3 times the
+    peak of the interpreter's reader."""
+    data = make()
     path = tmp_path / "net.pkl"
     path.write_bytes(data + pickle.dumps(b"weights"))
     interpreter, reader = peak_in_child("pickle", path), peak_in_child("reader", path)

@@ -4,6 +4,7 @@ import logging
 import os
 import pickle
 import shutil
+import struct
 import subprocess
 import xml.etree.ElementTree as Et
 import zipfile
@@ -155,6 +156,40 @@ def test_each_kind_loads_and_predicts_like_onnxruntime_and_torch(networks, temp_
     assert inferencer.inference_dtype == [np.float32]
     assert inferencer.inference_hardware == "cpu"
 
+
+
+def weights_through_the_memo(weights):
+    """A weights record as a writer other than the packer may write it (protocol 4): the record puts two
+    texts in its memo, a blank the size of the weights and the weights as latin-1 text, and hands the
+    second, fetched through the memo, to _codecs.encode."""
+    def text(value):
+        data = value.encode("utf-8")
+        return b"\x8d" + struct.pack("<Q", len(data)) + data
+
+    return (b"\x80\x04c_codecs\nencode\n" + text("\x00" * len(weights)) + b"\x940" + text(weights.decode("latin1"))
+            + b"\x940h\x01\x8c\x06latin1\x86R.")
+
+
+def test_bundle_whose_weights_record_refers_to_its_own_memo(networks, temp_root, tmp_path):
+    """Each record of a bundle has a memo of its own, numbered from 0, as a pickle.load of that record
+    reads it: the network predicts as its description and weights files do."""
+    xml_path = copy_network(networks[1][1], tmp_path / "files")
+    with open(xml_path, "rb") as f:
+        description = f.read()
+    with open(xml_path[:-4] + ".bin", "rb") as f:
+        weights = f.read()
+    bundle = tmp_path / "net.pkl"
+    bundle.write_bytes(pickle.dumps(FilesDataInterface.encrypt_file(description)) + weights_through_the_memo(weights))
+    assert read_records(bundle)[1] == weights  # as pickle.load reads it
+
+    x = np.random.default_rng(2).random((1, 3, 8, 8), dtype=np.float32)
+    expected = tarvex.load(xml_path, framework_type="openvino").predict(x)
+    assert np.abs(expected[0]).max() > 0
+    outputs = tarvex.load(str(bundle), framework_type="openvino").predict(x)
+    assert len(outputs) == len(expected)
+    for output, want in zip(outputs, expected):
+        np.testing.assert_array_equal(output, want)
+    assert os.listdir(str(temp_root)) == []
 
 def test_batch_network_benchmarks_at_its_batch_size(networks):
     inferencer = OpenVinoInferencer(networks[4][1])

@@ -16,6 +16,8 @@
 // - a length that a stream announces is checked against the file before anything is allocated, and
 //   the memo holds what indices a stream puts (a table for the indices a pickler writes, counted from
 //   0 up, and a map for the others), so that a few bytes cannot claim gigabytes;
+// - each record of a file is read as a pickle.load of its own reads it: its memo starts empty and
+//   MEMOIZE numbers from 0, and it cannot reach what an earlier record put;
 // - the work of hashing the keys of dictionaries and the members of sets and frozensets, and of
 //   comparing each with the entries of equal hash already there, is counted as it is done and bounded
 //   by what the structure read so far pays for: kWorkPerOpcode steps per opcode, one step per
@@ -26,10 +28,14 @@
 //   squared. A record that would take more is refused. The reader's own tables mix the numbers a
 //   stream chooses (memo indices, hash values) with a seed of the process, so that no choice of them
 //   makes a table slow;
-// - the reader's own bookkeeping stays small beside the values it builds: 16 bytes for each item of
-//   its stack and of its memo, nothing for each dictionary or set (the entries of equal hash are
-//   counted by looking the key's hash up in the container itself), and, when the record ends, a
-//   table of the containers that the value holds in more than one place.
+// - the reader's own bookkeeping stays small beside the values it builds, as the interpreter's own
+//   reader keeps it: 8 bytes for each item of its stack and of its memo (the table of the memo
+//   holds at most kMemoSpread places for each PUT, and an index far from the others takes up to 64
+//   bytes in the map), 16 more for each container on the stack or in the memo whose work or depth
+//   the item cannot hold (see Entry), nothing for each dictionary or set (the entries of equal hash
+//   are counted by looking the key's hash up in the container itself), and, when the record ends, a
+//   table of the containers that the value holds in more than one place. Its arrays grow in place
+//   (realloc), so that the largest is not copied while both copies count.
 // Every stream that does not read as such a bundle (an unknown opcode, a malformed argument, a stack
 // that runs short, a truncated stream, a refused global) fails with pickle.UnpicklingError; a file
 // that ends where a record would begin fails with EOFError, as the interpreter's reader does.
@@ -41,10 +47,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -140,6 +149,64 @@ inline PyObject *key_probe_type() {
 // The text of the error that refuses a global named `module`.`name`.
 using RefusalText = std::string (*)(const std::string &module, const std::string &name);
 
+// An array of plain values (numbers, addresses) grown with realloc, which moves a large array by
+// mapping its pages elsewhere rather than copying them: the old and the new array never both take
+// memory, and the pages past what is written take none.
+template <typename T>
+class Growable {
+    static_assert(std::is_trivially_copyable<T>::value, "realloc moves the values as bytes");
+
+public:
+    Growable() = default;
+    Growable(const Growable &) = delete;
+    Growable &operator=(const Growable &) = delete;
+    ~Growable() { std::free(data_); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T *data() { return data_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    T &back() { return data_[size_ - 1]; }
+    const T &back() const { return data_[size_ - 1]; }
+    void push_back(T value) {
+        if (size_ == capacity_) reserve(size_ + 1);
+        data_[size_++] = value;
+    }
+    void pop_back() { --size_; }
+    void shrink_to(size_t n) { size_ = n; }
+    // Room for `n` values; the values past size() are not made.
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        const size_t grown = capacity_ + capacity_ / 2 + 16;
+        const size_t capacity = std::max(n, grown);
+        if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void *data = std::realloc(data_, capacity * sizeof(T));
+        if (!data) throw std::bad_alloc();
+        data_ = static_cast<T *>(data);
+        capacity_ = capacity;
+    }
+    void grow_to(size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+    void swap(Growable &other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    // Gives the memory back.
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+private:
+    T *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 class Reader {
 public:
     // `file` is open for reading bytes at the first record. The reader reads ahead: the records of
@@ -153,6 +220,9 @@ public:
         unread_ = size > at ? static_cast<uint64_t>(size - at) : 0;
         probe_ = tvx::checked(PyObject_CallObject(key_probe_type(), nullptr));
     }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() { release_record(); }
 
     // Reads the next record.
     py::object load() {
@@ -171,12 +241,35 @@ public:
                 !tvx::is_exception(e))
                 throw;
             tvx::raise_from(unpickling_error(), text_of(e.value()), e);
+        } catch (const std::bad_alloc &) {  // the reader's own tables: the interpreter's MemoryError
+            release_record();
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        } catch (...) {
+            release_record();
+            throw;
         }
     }
 
 private:
-    // What an item of the stack or the memo is: a value, or one of the two admitted globals.
-    enum class Kind : uint8_t { Value, Encode, Bytes };
+    // ---- what an entry of the stack or the memo holds ----
+    //
+    // An entry takes 8 bytes. With bit 0 clear, it is the address of the object it holds a reference
+    // to, and bits 1 and 2 hold how deep the object nests (as far as seen here: 0 for a scalar, 1 for
+    // a container of scalars, up to kPlainDepth). That is an entry of a scalar, or of a list, a
+    // dictionary or a set, or of a small tuple: one whose items, with the items of the tuples among
+    // them, and of the tuples among those, to the bottom, are at most kSmallTuple, and none of them
+    // a frozenset. The work of hashing and comparing such a value is told by the value itself, in at
+    // most kSmallTuple steps. Any other container (one that nests deeper than kPlainDepth, a frozenset,
+    // a tuple that is not small: their work must be kept, since it cannot be told without walking
+    // the value, and through the memo a walk can take 2 ** levels steps) is described in a table:
+    // its entries hold its index there, shifted left by 1, with bit 0 set, and the description
+    // holds the reference.
+    using Entry = uintptr_t;
+    static constexpr Entry kDescribed = 1;
+    static constexpr Entry kDepthBits = 6;
+    static constexpr uint32_t kPlainDepth = 3;
+    static constexpr size_t kSmallTuple = 16;
 
     // Steps that hashing a value takes (a text, a byte string and a frozenset keep their hash once
     // made: 1), and that comparing it with a value of equal hash takes at most.
@@ -184,22 +277,40 @@ private:
         uint64_t hash = 1, cmp = 1;
     };
 
-    // An item of the stack or the memo, in 16 bytes: its work is held in place while it is small
-    // (the hash's steps in bits 16 to 30, the comparison's in bits 0 to 15), and otherwise in the
-    // record's table of large work, at the index in bits 0 to 30 (bit 31 set).
-    struct Item {
-        py::object obj;
-        uint16_t depth = 0;  // 0 for a scalar, 1 + the deepest item for a container (as far as seen here)
-        Kind kind = Kind::Value;
-        uint32_t work = kSmallWork;
+    // Work in 16 bits, rounded up: below 2 ** 10 as it is, and above as 10 bits of it and how far
+    // they are shifted (within 0.2 % of it).
+    static uint16_t coded(uint64_t work) {
+        work = std::min(work, kWorkCap);
+        if (work < 1024) return static_cast<uint16_t>(work);
+        unsigned shift = 0;
+        while ((work >> shift) >= 1024) ++shift;
+        uint64_t top = (work + (uint64_t(1) << shift) - 1) >> shift;
+        if (top == 1024) {
+            top = 512;
+            ++shift;
+        }
+        return static_cast<uint16_t>(shift << 10 | top);
+    }
+    static uint64_t uncoded(uint16_t code) { return std::min(kWorkCap, uint64_t(code & 1023) << (code >> 10)); }
+
+    // A container that no entry can describe, in 16 bytes: the reference, the number of entries that
+    // hold its index (up to kMostUses) and how deep it nests, and its work, coded. A free place holds
+    // no reference, and the index of the next free place in `uses`.
+    struct Description {
+        PyObject *obj;
+        uint32_t uses;  // bits 0 to 21: the entries; 22 to 31: the depth
+        uint16_t hash, cmp;
     };
-    static constexpr uint32_t kLargeWork = uint32_t(1) << 31;
-    static constexpr uint32_t kSmallWork = (uint32_t(1) << 16) | 1;  // hash 1, comparison 1
-    static_assert(sizeof(Item) == 16, "an item of the stack and the memo takes 16 bytes");
+    static_assert(sizeof(Description) == 16, "a description takes 16 bytes");
+    static constexpr uint32_t kMostUses = (uint32_t(1) << 22) - 1;
+    static_assert(kMaxDepth < 1024, "the depth of a description takes 10 bits");
+    static constexpr uint32_t kNoDescription = UINT32_MAX;
 
     static constexpr size_t kChunk = 1 << 16;
-    // Memo indices below this, and below twice the number of PUTs read more, are held in the table.
+    // A memo index goes into the table when it is below this, or below kMemoSpread times the number
+    // of PUTs read and this: the table takes at most 8 * kMemoSpread bytes for each PUT.
     static constexpr uint64_t kMemoTableFloor = 1024;
+    static constexpr uint64_t kMemoSpread = 8;
 
     static py::object unpickling_error() { return tvx::import("pickle").attr("UnpicklingError"); }
     [[noreturn]] static void fail(const std::string &msg) { tvx::raise(unpickling_error(), msg); }
@@ -216,15 +327,121 @@ private:
         return text_of(text);
     }
 
-    // Drops what the record read (its stack, marks, memo and table of large work) and the memory
-    // they took.
+    // The stand-ins on the stack and in the memo for the two globals a record may name: each may
+    // only be called. Made once, and never part of a value.
+    static PyObject *marker(int which) {
+        static PyObject *made[2] = {nullptr, nullptr};
+        if (!made[which]) made[which] = tvx::checked(PyObject_CallObject(reinterpret_cast<PyObject *>(&PyBaseObject_Type), nullptr)).release().ptr();
+        return made[which];
+    }
+    static PyObject *encode_marker() { return marker(0); }
+    static PyObject *bytes_marker() { return marker(1); }
+
+    PyObject *obj_of(Entry e) const {
+        if (e & kDescribed) return described_[e >> 1].obj;
+        return reinterpret_cast<PyObject *>(e & ~kDepthBits);
+    }
+
+    uint32_t depth_of(Entry e) const {
+        if (e & kDescribed) return described_[e >> 1].uses >> 22;
+        return static_cast<uint32_t>((e & kDepthBits) >> 1);
+    }
+
+    // An entry of `obj`, whose reference it takes.
+    Entry plain_entry(PyObject *obj, uint32_t depth = 0) {
+        const Entry address = reinterpret_cast<Entry>(obj);
+        if ((address & (kDescribed | kDepthBits)) == 0 && depth <= kPlainDepth) return address | (Entry(depth) << 1);
+        return describe(obj, depth, Work{});
+    }
+
+    // A description of `obj`, whose reference it takes, and its first entry.
+    Entry describe(PyObject *obj, uint32_t depth, Work work) {
+        size_t index = free_description_;
+        if (index != kNoDescription) {
+            free_description_ = described_[index].uses;
+        } else {
+            try {
+                if (described_.size() >= kNoDescription) throw std::bad_alloc();
+                described_.push_back(Description{});
+            } catch (...) {
+                Py_DECREF(obj);
+                throw;
+            }
+            index = described_.size() - 1;
+        }
+        described_[index] = Description{obj, depth << 22 | 1, coded(work.hash), coded(work.cmp)};
+        return (Entry(index) << 1) | kDescribed;
+    }
+
+    // Another entry of what `e` holds.
+    Entry copy(Entry e) {
+        if (!(e & kDescribed)) {
+            Py_INCREF(reinterpret_cast<PyObject *>(e & ~kDepthBits));
+            return e;
+        }
+        Description &d = described_[e >> 1];
+        if ((d.uses & kMostUses) == kMostUses) {  // a description of its own for the copies past this count
+            const Description same = d;
+            Py_INCREF(same.obj);
+            const Entry made = describe(same.obj, 0, Work{});
+            described_[made >> 1] = Description{same.obj, (same.uses & ~kMostUses) | 1, same.hash, same.cmp};
+            return made;
+        }
+        ++d.uses;
+        return e;
+    }
+
+    // Drops the entry `e` (and the reference it holds).
+    void drop(Entry e) {
+        if (!(e & kDescribed)) {
+            Py_DECREF(reinterpret_cast<PyObject *>(e & ~kDepthBits));
+            return;
+        }
+        Description &d = described_[e >> 1];
+        if (--d.uses & kMostUses) return;
+        PyObject *obj = d.obj;
+        d.obj = nullptr;
+        d.uses = free_description_;
+        free_description_ = static_cast<uint32_t>(e >> 1);
+        Py_DECREF(obj);
+    }
+
+    // The reference that the entry `e` holds, handed over; the entry is gone.
+    PyObject *take_reference(Entry e) {
+        if (!(e & kDescribed)) return reinterpret_cast<PyObject *>(e & ~kDepthBits);
+        PyObject *obj = described_[e >> 1].obj;
+        Py_INCREF(obj);
+        drop(e);
+        return obj;
+    }
+
+    // Sets the depth of the container held by the entry `e` (which goes on holding it).
+    void set_depth(Entry &e, uint32_t depth) {
+        if (e & kDescribed) {
+            uint32_t &uses = described_[e >> 1].uses;
+            uses = (uses & kMostUses) | depth << 22;
+        } else if (depth <= kPlainDepth) {
+            e = (e & ~kDepthBits) | (Entry(depth) << 1);
+        } else {
+            e = describe(reinterpret_cast<PyObject *>(e & ~kDepthBits), depth, Work{});
+        }
+    }
+
+    // Drops what the record read (its stack, marks and memo, and the descriptions they held) and the
+    // memory they took.
     void release_record() {
-        std::vector<Item>().swap(stack_);
-        std::vector<size_t>().swap(marks_);
-        std::vector<Item>().swap(memo_table_);
-        std::unordered_map<uint64_t, Item, Mixed>().swap(memo_map_);
-        std::vector<Work>().swap(large_work_);
+        for (size_t i = 0; i < stack_.size(); ++i) drop(stack_[i]);
+        stack_.release();
+        marks_.release();
+        for (size_t i = 0; i < memo_table_.size(); ++i)
+            if (memo_table_[i]) drop(memo_table_[i]);
+        memo_table_.release();
+        memo_map_.clear([this](Entry e) { drop(e); });
+        for (size_t i = 0; i < described_.size(); ++i) Py_XDECREF(described_[i].obj);  // none is left
+        described_.release();
+        free_description_ = kNoDescription;
         puts_ = 0;
+        memo_size_ = 0;  // each record numbers its memo from 0, as a pickle.load of its own does
     }
 
     // ---- input ----
@@ -350,6 +567,10 @@ private:
     }
 
     py::object utf8(size_t n) {
+        if (n <= buffered()) {
+            const char *at = take(n);
+            return tvx::checked(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
+        }
         py::object raw = bytes(n);
         return tvx::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), static_cast<Py_ssize_t>(n), "surrogatepass"));
     }
@@ -361,19 +582,68 @@ private:
     // Hashing or comparing a whole number of `n` bytes (its hash is made afresh each time).
     static uint64_t number_work(uint64_t n) { return 1 + n / 8; }
 
-    Work work_of(const Item &item) const {
-        if (item.work & kLargeWork) return large_work_[item.work & ~kLargeWork];
-        return Work{item.work >> 16, item.work & 0xffff};
+    // The work of a value that no description holds: told by the value itself.
+    static Work scalar_work(PyObject *obj) {
+        if (PyUnicode_Check(obj)) {
+            const uint64_t n = static_cast<uint64_t>(PyUnicode_GET_LENGTH(obj)) * PyUnicode_KIND(obj);
+            return Work{1, text_work(n)};
+        }
+        if (PyBytes_Check(obj)) return Work{1, text_work(static_cast<uint64_t>(PyBytes_GET_SIZE(obj)))};
+        if (PyLong_CheckExact(obj)) {
+            const size_t bits = _PyLong_NumBits(obj);
+            if (bits == static_cast<size_t>(-1)) PyErr_Clear();  // more bits than a size_t counts
+            const uint64_t n = bits == static_cast<size_t>(-1) ? kWorkCap : bits / 8 + 1;
+            return Work{number_work(n), number_work(n)};
+        }
+        return Work{};
     }
 
-    void set_work(Item &item, uint64_t hash, uint64_t cmp) {
-        if (hash < 0x8000 && cmp < 0x10000) {
-            item.work = static_cast<uint32_t>(hash << 16 | cmp);
-            return;
+    // The work of a small tuple (see Entry): of its items, scalars, lists, dictionaries and sets
+    // (whose hashing stops at once), and small tuples (no deeper than kPlainDepth).
+    static Work small_tuple_work(PyObject *t) {
+        Work work;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
+            PyObject *item = PyTuple_GET_ITEM(t, i);
+            const Work w = PyTuple_CheckExact(item) ? small_tuple_work(item) : scalar_work(item);
+            work.hash = work_sum(work.hash, w.hash);
+            work.cmp = work_sum(work.cmp, w.cmp);
         }
-        if (large_work_.size() >= kLargeWork) fail("too many values of large work in one record");
-        item.work = kLargeWork | static_cast<uint32_t>(large_work_.size());
-        large_work_.push_back(Work{hash, cmp});
+        return work;
+    }
+
+    Work work_of(Entry e) const {
+        if (e & kDescribed) {
+            const Description &d = described_[e >> 1];
+            return Work{uncoded(d.hash), uncoded(d.cmp)};
+        }
+        PyObject *obj = reinterpret_cast<PyObject *>(e & ~kDepthBits);
+        return PyTuple_CheckExact(obj) ? small_tuple_work(obj) : scalar_work(obj);
+    }
+
+    // The items of the small tuple `t`, and of the tuples among them to the bottom, counted until
+    // they pass `most`.
+    static size_t tuple_items(PyObject *t, size_t most) {
+        size_t items = static_cast<size_t>(PyTuple_GET_SIZE(t));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t) && items <= most; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(t, i);
+            if (PyTuple_CheckExact(item)) items += tuple_items(item, most - items);
+        }
+        return items;
+    }
+
+    // Whether the tuple to be made of the entries from `from` on, nesting `depth` deep, is small
+    // (see Entry).
+    bool small_tuple(size_t from, uint32_t depth) const {
+        size_t items = stack_.size() - from;
+        if (items > kSmallTuple || depth > kPlainDepth) return false;
+        for (size_t i = from; i < stack_.size(); ++i) {
+            const Entry e = stack_[i];
+            if (e & kDescribed) return false;
+            PyObject *obj = obj_of(e);
+            if (PyTuple_CheckExact(obj)) items += tuple_items(obj, kSmallTuple - items);
+            if (items > kSmallTuple) return false;
+        }
+        return true;
     }
 
     // The steps that the stream read so far pays for.
@@ -403,31 +673,36 @@ private:
         return static_cast<uint64_t>(probe->compared);
     }
 
-    // Puts `key` into the dictionary or set `container` (under `value` for a dictionary), and returns
-    // its hash; `grew` tells whether the container grew. The work is counted before it is done:
-    // hashing the key (here, and again in a set) and comparing it with each entry of equal hash.
-    Py_hash_t insert(PyObject *container, const Item &key, PyObject *value, bool *grew = nullptr) {
-        plain(key);
-        const Work work = work_of(key);
+    // Puts the value of `key` into the dictionary, set or new frozenset `container` (under `value` for
+    // a dictionary). The work is counted before it is done: hashing the key (here, and again in a
+    // set) and comparing it with each entry of equal hash. Returns whether the container grew; `work`
+    // and `compared` tell the key's work and the entries of equal hash it was compared with.
+    bool insert(PyObject *container, Entry key, PyObject *value, Work *work = nullptr, uint64_t *compared = nullptr) {
+        PyObject *k = plain(key);
+        const Work w = work_of(key);
 #if PY_VERSION_HEX < 0x030D0000
         const uint64_t hashings = value ? 1 : 2;  // a dictionary is given the hash made here
 #else
         const uint64_t hashings = 2;
 #endif
-        spend(work_product(hashings, work.hash));
-        const Py_hash_t hash = PyObject_Hash(key.obj.ptr());
+        spend(work_product(hashings, w.hash));
+        const Py_hash_t hash = PyObject_Hash(k);
         if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
         const Py_ssize_t before = value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
-        if (before > 0) spend(work_product(equal_hashes(container, hash), work_sum(kCompareSteps, work.cmp)));
+        uint64_t same = 0;
+        if (before > 0) {
+            same = equal_hashes(container, hash);
+            spend(work_product(same, work_sum(kCompareSteps, w.cmp)));
+        }
 #if PY_VERSION_HEX < 0x030D0000
-        const int set = value ? _PyDict_SetItem_KnownHash(container, key.obj.ptr(), value, hash)
-                              : PySet_Add(container, key.obj.ptr());
+        const int set = value ? _PyDict_SetItem_KnownHash(container, k, value, hash) : PySet_Add(container, k);
 #else
-        const int set = value ? PyDict_SetItem(container, key.obj.ptr(), value) : PySet_Add(container, key.obj.ptr());
+        const int set = value ? PyDict_SetItem(container, k, value) : PySet_Add(container, k);
 #endif
         if (set < 0) throw py::error_already_set();
-        if (grew) *grew = (value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container)) > before;
-        return hash;
+        if (work) *work = w;
+        if (compared) *compared = same;
+        return (value ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container)) > before;
     }
 
     // ---- the stack, its marks and the memo ----
@@ -439,17 +714,27 @@ private:
         if (stack_.size() < fence() + n) fail("unpickling stack underflow");
     }
 
-    Item pop() {
+    // The top entry, taken off the stack: the caller drops it.
+    Entry pop() {
         need(1);
-        Item item = std::move(stack_.back());
+        const Entry e = stack_.back();
         stack_.pop_back();
-        return item;
+        return e;
     }
 
-    Item &top() {
+    Entry &top() {
         need(1);
         return stack_.back();
     }
+
+    // An entry taken off the stack, dropped when it goes out of scope.
+    struct Held {
+        Reader &reader;
+        Entry entry;  // 0 once handed on
+        ~Held() {
+            if (entry) reader.drop(entry);
+        }
+    };
 
     // Drops the last mark and returns where the items above it begin; they stay on the stack until
     // the opcode that takes them drops them.
@@ -461,38 +746,42 @@ private:
     }
 
     // The item right below the items from `from` on (the container they go into).
-    Item &below(size_t from) {
+    Entry &below(size_t from) {
         if (from <= fence()) fail("unpickling stack underflow");
         return stack_[from - 1];
     }
 
-    void drop_from(size_t from) { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end()); }
-
-    void push(py::object obj, uint32_t depth = 0, Kind kind = Kind::Value) {
-        Item item;
-        item.obj = std::move(obj);
-        item.depth = static_cast<uint16_t>(depth);
-        item.kind = kind;
-        stack_.push_back(std::move(item));
+    void drop_from(size_t from) {
+        for (size_t i = from; i < stack_.size(); ++i) drop(stack_[i]);
+        stack_.shrink_to(from);
     }
 
-    // A text or a byte string of `n` bytes.
-    void push_text(py::object obj, uint64_t n) {
-        push(std::move(obj));
-        set_work(stack_.back(), 1, text_work(n));
+    void push_entry(Entry e) {
+        try {
+            stack_.push_back(e);
+        } catch (...) {
+            drop(e);
+            throw;
+        }
     }
 
-    // A whole number written in `n` bytes (or characters).
-    void push_number(py::object obj, uint64_t n) {
-        push(std::move(obj));
-        set_work(stack_.back(), number_work(n), number_work(n));
+    // Pushes a new reference.
+    void push(PyObject *obj, uint32_t depth = 0) {
+        if (!obj) throw py::error_already_set();
+        push_entry(plain_entry(obj, depth));
+    }
+    void push(py::object obj, uint32_t depth = 0) { push(obj.release().ptr(), depth); }
+    void push_borrowed(PyObject *obj) {
+        Py_INCREF(obj);
+        push(obj);
     }
 
-    // An item that goes into a value: the admitted global may only be called.
-    static const Item &plain(const Item &item) {
-        if (item.kind == Kind::Encode) fail("_codecs.encode may only be called, not held as a value");
-        if (item.kind == Kind::Bytes) fail("bytes may only be called, not held as a value");
-        return item;
+    // The value of an entry that goes into a value: the admitted globals may only be called.
+    PyObject *plain(Entry e) const {
+        PyObject *obj = obj_of(e);
+        if (obj == encode_marker()) fail("_codecs.encode may only be called, not held as a value");
+        if (obj == bytes_marker()) fail("bytes may only be called, not held as a value");
+        return obj;
     }
 
     // The depth of a container holding an item of `depth`.
@@ -503,9 +792,12 @@ private:
     }
 
     // The depth of a new container of the items from `from` on.
-    uint32_t depth_of(size_t from) const {
+    uint32_t depth_from(size_t from) const {
         uint32_t d = 1;
-        for (size_t i = from; i < stack_.size(); ++i) d = around(d, plain(stack_[i]).depth);
+        for (size_t i = from; i < stack_.size(); ++i) {
+            plain(stack_[i]);
+            d = around(d, depth_of(stack_[i]));
+        }
         return d;
     }
 
@@ -543,14 +835,17 @@ private:
     }
 
     // Refuses `root` when it nests deeper than kMaxDepth as it was built. The depths kept with the
-    // items do not tell: a list taken from the memo and grown holds more than the containers it went
+    // entries do not tell: a list taken from the memo and grown holds more than the containers it went
     // into before count with, and a value can hold itself. Walked without recursion, once the record's
     // stack and memo are dropped: a container that nothing else holds now (one reference) is met once,
-    // and each of the others is walked once however often it is met, its depth kept in a table.
+    // and each of the others is walked once however often it is met, its depth kept in a table (and
+    // the last one found there beside it, for a value that holds one container many times).
     static void check_built_depth(PyObject *root) {
         if (!is_container(root)) return;
         constexpr uint32_t kOpen = UINT32_MAX;  // on the path being walked
         std::unordered_map<PyObject *, uint32_t> depth;  // of the containers held in several places
+        PyObject *last = nullptr;
+        uint32_t last_depth = 0;
         std::vector<Walked> path;
         const std::string too_deep = "the values nest deeper than " + std::to_string(kMaxDepth) + " levels";
         auto enter = [&](PyObject *obj) {
@@ -566,12 +861,19 @@ private:
             Walked &w = path.back();
             if (PyObject *item = next_item(w)) {
                 if (!is_container(item)) continue;
+                if (item == last) {
+                    if (path.size() + last_depth > kMaxDepth) fail(too_deep);
+                    w.deepest = std::max(w.deepest, last_depth);
+                    continue;
+                }
                 if (Py_REFCNT(item) > 1) {
                     auto found = depth.find(item);
                     if (found != depth.end()) {
                         if (found->second == kOpen) fail(too_deep + ": a value holds itself");
                         if (path.size() + found->second > kMaxDepth) fail(too_deep);
                         w.deepest = std::max(w.deepest, found->second);
+                        last = item;
+                        last_depth = found->second;
                         continue;
                     }
                 }
@@ -586,82 +888,96 @@ private:
         }
     }
 
+    // Moves the values of the entries from `from` on into the new list or tuple `seq` (whose items
+    // they fill, in order), and drops the entries.
+    void move_items(PyObject *seq, size_t from) {
+        const bool list = PyList_CheckExact(seq);
+        for (size_t i = from; i < stack_.size(); ++i) {
+            PyObject *item = take_reference(stack_[i]);
+            if (list) PyList_SET_ITEM(seq, static_cast<Py_ssize_t>(i - from), item);
+            else PyTuple_SET_ITEM(seq, static_cast<Py_ssize_t>(i - from), item);
+        }
+        stack_.shrink_to(from);
+    }
+
     // A tuple of the items from `from` on, which replaces them. Its hash is made afresh from its items'
     // each time, and it compares item by item.
     void push_tuple(size_t from) {
-        const uint32_t d = depth_of(from);
-        uint64_t hash_work = 1, cmp_work = 1;
-        for (size_t i = from; i < stack_.size(); ++i) {
-            const Work work = work_of(stack_[i]);
-            hash_work = work_sum(hash_work, work.hash);
-            cmp_work = work_sum(cmp_work, work.cmp);
+        const uint32_t d = depth_from(from);
+        const size_t n = stack_.size() - from;
+        const bool small = small_tuple(from, d);  // its work told by the tuple itself, later
+        Work work;
+        if (!small) {
+            for (size_t i = from; i < stack_.size(); ++i) {
+                const Work item = work_of(stack_[i]);
+                work.hash = work_sum(work.hash, item.hash);
+                work.cmp = work_sum(work.cmp, item.cmp);
+            }
         }
-        py::object t = tvx::checked(PyTuple_New(static_cast<Py_ssize_t>(stack_.size() - from)));
-        for (size_t i = from; i < stack_.size(); ++i)
-            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i - from), stack_[i].obj.release().ptr());
-        drop_from(from);
-        push(std::move(t), d);
-        set_work(stack_.back(), hash_work, cmp_work);
+        PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(n));
+        if (!t) throw py::error_already_set();
+        move_items(t, from);
+        if (small) push(t, d);
+        else push_entry(describe(t, d, work));
     }
 
     // A frozenset of the items from `from` on, which replaces them. It keeps its hash once made;
-    // comparing it looks each of its members up in the other.
+    // comparing it looks each of its members up in the other, where the members of equal hash are
+    // compared with it: for g members of one hash, g * g comparisons.
     void push_frozenset(size_t from) {
-        const uint32_t d = depth_of(from);
-        py::object set = tvx::checked(PySet_New(nullptr));
-        std::unordered_map<uint64_t, uint64_t, Mixed> counts;  // the members of each hash value
-        std::vector<uint64_t> hashes;
-        hashes.reserve(stack_.size() - from);
+        const uint32_t d = depth_from(from);
+        py::object set = tvx::checked(PyFrozenSet_New(nullptr));  // filled while no one else holds it
+        uint64_t cmp = 1;
         for (size_t i = from; i < stack_.size(); ++i) {
-            bool grew = false;
-            hashes.push_back(static_cast<uint64_t>(insert(set.ptr(), stack_[i], nullptr, &grew)));
-            if (grew) ++counts[hashes.back()];
-        }
-        uint64_t cmp_work = 1;
-        for (size_t i = from; i < stack_.size(); ++i) {
-            const uint64_t compared = work_product(counts[hashes[i - from]], work_sum(kCompareSteps, work_of(stack_[i]).cmp));
-            cmp_work = work_sum(cmp_work, compared);
+            Work work;
+            uint64_t compared = 0;
+            if (insert(set.ptr(), stack_[i], nullptr, &work, &compared))
+                cmp = work_sum(cmp, work_product(work_sum(1, work_product(2, compared)), work_sum(kCompareSteps, work.cmp)));
         }
         drop_from(from);
-        push(tvx::checked(PyFrozenSet_New(set.ptr())), d);
-        set_work(stack_.back(), 1, cmp_work);
+        push_entry(describe(set.release().ptr(), d, Work{1, cmp}));
     }
 
     // A list of the items from `from` on, which replaces them.
     void push_list(size_t from) {
-        const uint32_t d = depth_of(from);
-        py::object l = tvx::checked(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
-        for (size_t i = from; i < stack_.size(); ++i)
-            PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i - from), stack_[i].obj.release().ptr());
-        drop_from(from);
-        push(std::move(l), d);
+        const uint32_t d = depth_from(from);
+        PyObject *l = PyList_New(static_cast<Py_ssize_t>(stack_.size() - from));
+        if (!l) throw py::error_already_set();
+        move_items(l, from);
+        push(l, d);
     }
 
-    // Sets the pairs of items from `from` on (key, value, key, value, ...) into the dictionary `dict`,
-    // and drops them.
-    void set_pairs(Item &dict, size_t from) {
+    // Sets the pairs of items from `from` on (key, value, key, value, ...) into the dictionary held
+    // by `dict`, and drops them.
+    void set_pairs(Entry &dict, size_t from) {
         if ((stack_.size() - from) % 2) fail("odd number of items for SETITEMS");
-        if (!PyDict_Check(dict.obj.ptr())) fail("SETITEMS needs a dictionary");
-        dict.depth = static_cast<uint16_t>(around(dict.depth, depth_of(from) - 1));
-        for (size_t i = from; i < stack_.size(); i += 2) insert(dict.obj.ptr(), stack_[i], stack_[i + 1].obj.ptr());
+        PyObject *d = obj_of(dict);
+        if (!PyDict_Check(d)) fail("SETITEMS needs a dictionary");
+        const uint32_t depth = around(depth_of(dict), depth_from(from) - 1);
+        for (size_t i = from; i < stack_.size(); i += 2) insert(d, stack_[i], plain(stack_[i + 1]));
         drop_from(from);
+        set_depth(dict, depth);
     }
 
-    // Adds the items from `from` on to the set `set`, and drops them.
-    void add_items(Item &set, size_t from) {
-        if (!PySet_Check(set.obj.ptr()) || PyFrozenSet_Check(set.obj.ptr())) fail("ADDITEMS needs a set");
-        set.depth = static_cast<uint16_t>(around(set.depth, depth_of(from) - 1));
-        for (size_t i = from; i < stack_.size(); ++i) insert(set.obj.ptr(), stack_[i], nullptr);
+    // Adds the items from `from` on to the set held by `set`, and drops them.
+    void add_items(Entry &set, size_t from) {
+        PyObject *s = obj_of(set);
+        if (!PySet_Check(s) || PyFrozenSet_Check(s)) fail("ADDITEMS needs a set");
+        const uint32_t depth = around(depth_of(set), depth_from(from) - 1);
+        for (size_t i = from; i < stack_.size(); ++i) insert(s, stack_[i], nullptr);
         drop_from(from);
+        set_depth(set, depth);
     }
 
-    // Appends the items from `from` on to the list `list`, and drops them.
-    void append_items(Item &list, size_t from) {
-        if (!PyList_Check(list.obj.ptr())) fail("APPENDS needs a list");
-        list.depth = static_cast<uint16_t>(around(list.depth, depth_of(from) - 1));
+    // Appends the items from `from` on to the list held by `list`, and drops them.
+    void append_items(Entry &list, size_t from) {
+        PyObject *l = obj_of(list);
+        if (!PyList_Check(l)) fail("APPENDS needs a list");
+        const uint32_t depth = around(depth_of(list), depth_from(from) - 1);
         for (size_t i = from; i < stack_.size(); ++i)
-            if (PyList_Append(list.obj.ptr(), stack_[i].obj.ptr()) < 0) throw py::error_already_set();
+            if (PyList_Append(l, obj_of(stack_[i])) < 0) throw py::error_already_set();
         drop_from(from);
+        set_depth(list, depth);
     }
 
     // A memo index written as decimal text, as the pickler writes it.
@@ -671,31 +987,149 @@ private:
         return static_cast<size_t>(std::stoull(text));
     }
 
-    // The pickler numbers what it puts from 0 up: those indices go to the table, which grows to at
-    // most twice the PUTs read (and kMemoTableFloor more); any other index goes to the map. An index
-    // found in the table is not looked for in the map.
-    void put(uint64_t index) {
-        const Item &item = top();
-        ++puts_;
-        if (index < memo_table_.size() || index < 2 * puts_ + kMemoTableFloor) {
-            if (index >= memo_table_.size()) memo_table_.resize(static_cast<size_t>(index) + 1);
-            Item &slot = memo_table_[static_cast<size_t>(index)];
-            const bool held = slot.obj || (!memo_map_.empty() && memo_map_.erase(index) > 0);
-            slot = item;
-            if (!held) ++memo_size_;
-        } else if (memo_map_.insert_or_assign(index, item).second) {
-            ++memo_size_;
+    // The memo at indices that the table does not hold: open addressing over the indices mixed with
+    // the process's seed, 16 bytes a place, at most half of them taken.
+    class MemoMap {
+    public:
+        MemoMap() = default;
+        MemoMap(const MemoMap &) = delete;
+        MemoMap &operator=(const MemoMap &) = delete;
+
+        bool empty() const { return used_ == 0; }
+        // Whether `index` may be held: no index below the lowest ever placed is.
+        bool may_hold(uint64_t index) const { return used_ != 0 && index >= lowest_; }
+
+        Entry *find(uint64_t index) {
+            if (used_ == 0) return nullptr;
+            for (size_t at = home(index);; at = (at + 1) & mask()) {
+                Place &p = places_[at];
+                if (p.value == kEmpty) return nullptr;
+                if (p.value != kGone && p.index == index) return &p.value;
+            }
         }
+
+        // The place of `index`, taken when it was free (`added` tells); its value is the caller's to set.
+        Entry &place(uint64_t index, bool *added) {
+            if (Entry *found = find(index)) {
+                *added = false;
+                return *found;
+            }
+            if (2 * (used_ + gone_ + 1) > places_.size()) rehash(2 * (used_ + 1));
+            size_t at = home(index);
+            while (places_[at].value != kEmpty && places_[at].value != kGone) at = (at + 1) & mask();
+            if (places_[at].value == kGone) --gone_;
+            ++used_;
+            lowest_ = std::min(lowest_, index);
+            *added = true;
+            places_[at].index = index;
+            return places_[at].value;
+        }
+
+        // Takes the entry of `index` out; 0 when there is none.
+        Entry remove(uint64_t index) {
+            Entry *found = find(index);
+            if (!found) return 0;
+            const Entry e = *found;
+            *found = kGone;
+            --used_;
+            ++gone_;
+            return e;
+        }
+
+        template <typename Drop>
+        void clear(Drop &&drop) {
+            for (size_t i = 0; i < places_.size(); ++i)
+                if (places_[i].value != kEmpty && places_[i].value != kGone) drop(places_[i].value);
+            places_.release();
+            used_ = gone_ = 0;
+            lowest_ = UINT64_MAX;
+        }
+
+    private:
+        struct Place {
+            uint64_t index;
+            Entry value;
+        };
+        // Values that no entry takes (an entry is an even address, or odd).
+        static constexpr Entry kEmpty = 0, kGone = 2;
+
+        size_t mask() const { return places_.size() - 1; }
+        size_t home(uint64_t index) const { return Mixed()(index) & mask(); }
+
+        void rehash(size_t at_least) {
+            size_t size = 16;
+            while (size < at_least) size *= 2;
+            Growable<Place> fresh;
+            fresh.grow_to(size);
+            std::memset(fresh.data(), 0, size * sizeof(Place));
+            fresh.swap(places_);
+            gone_ = 0;
+            for (size_t i = 0; i < fresh.size(); ++i) {
+                if (fresh[i].value == kEmpty || fresh[i].value == kGone) continue;
+                size_t at = home(fresh[i].index);
+                while (places_[at].value != kEmpty) at = (at + 1) & mask();
+                places_[at] = fresh[i];
+            }
+        }
+
+        Growable<Place> places_;
+        size_t used_ = 0, gone_ = 0;
+        uint64_t lowest_ = UINT64_MAX;
+    };
+
+    // The pickler numbers what it puts from 0 up: those indices go to the table, which holds at most
+    // kMemoSpread places for each PUT read (and kMemoTableFloor more); any other index goes to the
+    // map. An index found in the table is not looked for in the map.
+    void put(uint64_t index) {
+        const Entry e = copy(top());
+        ++puts_;
+        bool held;
+        Entry *slot;
+        if (index < memo_table_.size() || index < kMemoSpread * puts_ + kMemoTableFloor) {
+            if (index >= memo_table_.size()) {
+                const size_t was = memo_table_.size();
+                try {
+                    memo_table_.grow_to(static_cast<size_t>(index) + 1);
+                } catch (...) {
+                    drop(e);
+                    throw;
+                }
+                std::memset(memo_table_.data() + was, 0, (memo_table_.size() - was) * sizeof(Entry));
+            }
+            slot = &memo_table_[static_cast<size_t>(index)];
+            held = *slot != 0;
+            if (!held && memo_map_.may_hold(index)) {
+                const Entry before = memo_map_.remove(index);
+                if (before) {
+                    held = true;
+                    drop(before);
+                }
+            }
+        } else {
+            bool added = false;
+            try {
+                slot = &memo_map_.place(index, &added);
+            } catch (...) {
+                drop(e);
+                throw;
+            }
+            held = !added;
+        }
+        const Entry before = held ? *slot : 0;
+        *slot = e;
+        if (before) drop(before);  // a value put at this index before
+        if (!held) ++memo_size_;
     }
 
     void get(uint64_t index) {
-        if (index < memo_table_.size() && memo_table_[static_cast<size_t>(index)].obj) {
-            stack_.push_back(memo_table_[static_cast<size_t>(index)]);
-            return;
+        Entry found = 0;
+        if (index < memo_table_.size()) found = memo_table_[static_cast<size_t>(index)];
+        if (!found) {
+            const Entry *in_map = memo_map_.find(index);
+            if (!in_map) fail("Memo value not found at index " + std::to_string(index));
+            found = *in_map;
         }
-        auto found = memo_map_.find(index);
-        if (found == memo_map_.end()) fail("Memo value not found at index " + std::to_string(index));
-        stack_.push_back(found->second);
+        push_entry(copy(found));
     }
 
     // ---- opcodes ----
@@ -704,9 +1138,26 @@ private:
         if (text.find('\0') != std::string::npos) fail(std::string("a NUL byte in the text of ") + what);
     }
 
+    // int(text, base), as the interpreter's readers make it.
     static py::object int_text(const std::string &text, int base) {
         py::object digits = tvx::checked(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-        return tvx::builtin("int")(digits, base);
+        return tvx::checked(PyLong_FromUnicodeObject(digits.ptr(), base));
+    }
+
+    // The value of a whole number written as the pickler writes it (an optional minus and decimal
+    // digits, the first of them no 0 unless it is the only one, and no "-0"), which every reader
+    // reads alike; null for any other text. Up to 18 digits, which a long long holds.
+    static PyObject *plain_decimal(const std::string &text) {
+        const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+        const size_t digits = text.size() - first;
+        if (digits == 0 || digits > 18 || (text[first] == '0' && (digits > 1 || first))) return nullptr;
+        long long value = 0;
+        for (size_t i = first; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c < '0' || c > '9') return nullptr;
+            value = value * 10 + (c - '0');
+        }
+        return PyLong_FromLongLong(first ? -value : value);
     }
 
     // The argument of INT, as both of the interpreter's readers read it: the pure-Python one takes
@@ -717,6 +1168,7 @@ private:
         no_nul(text, "an INT");
         if (text == "01") return py::bool_(true);
         if (text == "00") return py::bool_(false);
+        if (PyObject *value = plain_decimal(text)) return py::reinterpret_steal<py::object>(value);
         py::object value = int_text(text, 0);
         errno = 0;
         char *end = nullptr;
@@ -726,6 +1178,12 @@ private:
             if (!value.equal(py::int_(x))) fail("INT reads as two numbers");
         }
         return value;
+    }
+
+    // The argument of LONG (without its "L"), as int(text, 0).
+    static py::object long_argument(const std::string &text) {
+        if (PyObject *value = plain_decimal(text)) return py::reinterpret_steal<py::object>(value);
+        return int_text(text, 0);
     }
 
     // The argument of FLOAT, as the C reader reads it (the interpreter's own conversion of a text to
@@ -743,27 +1201,29 @@ private:
     // Protocols 0 to 2 store a byte string as _codecs.encode(text, "latin1"), and the empty one as
     // bytes(): the only calls admitted.
     void reduce() {
-        Item args = pop();
-        Item &callable = top();
-        PyObject *a = args.obj.ptr();
-        if (callable.kind == Kind::Bytes) {
+        Held args{*this, pop()};
+        Entry &callable = top();
+        PyObject *a = obj_of(args.entry);
+        PyObject *called = obj_of(callable);
+        PyObject *result;
+        if (called == bytes_marker()) {
             if (!PyTuple_CheckExact(a) || PyTuple_GET_SIZE(a) != 0) fail("bytes may only be called with no arguments");
-            callable = Item{};
-            callable.obj = tvx::checked(PyBytes_FromStringAndSize(nullptr, 0));
-            return;
+            result = PyBytes_FromStringAndSize(nullptr, 0);
+        } else {
+            if (called != encode_marker()) fail("only _codecs.encode and bytes may be called by a bundle");
+            if (!PyTuple_CheckExact(a) || PyTuple_GET_SIZE(a) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(a, 0)) ||
+                !PyUnicode_Check(PyTuple_GET_ITEM(a, 1)) ||
+                PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(a, 1), "latin1") != 0)
+                fail("_codecs.encode may only turn a text into bytes with \"latin1\"");
+            PyObject *text = PyTuple_GET_ITEM(a, 0);
+            const uint64_t n = static_cast<uint64_t>(PyUnicode_GET_LENGTH(text));
+            if (n > encode_budget_) fail("_codecs.encode would make more bytes than the file holds");
+            encode_budget_ -= n;
+            result = PyUnicode_AsLatin1String(text);
         }
-        if (callable.kind != Kind::Encode) fail("only _codecs.encode and bytes may be called by a bundle");
-        if (!PyTuple_CheckExact(a) || PyTuple_GET_SIZE(a) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(a, 0)) ||
-            !PyUnicode_Check(PyTuple_GET_ITEM(a, 1)) ||
-            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(a, 1), "latin1") != 0)
-            fail("_codecs.encode may only turn a text into bytes with \"latin1\"");
-        PyObject *text = PyTuple_GET_ITEM(a, 0);
-        const uint64_t n = static_cast<uint64_t>(PyUnicode_GET_LENGTH(text));
-        if (n > encode_budget_) fail("_codecs.encode would make more bytes than the file holds");
-        encode_budget_ -= n;
-        callable = Item{};
-        callable.obj = tvx::checked(PyUnicode_AsLatin1String(text));
-        set_work(callable, 1, text_work(n));
+        if (!result) throw py::error_already_set();
+        const Entry made = plain_entry(result);
+        drop(std::exchange(callable, made));
     }
 
     [[noreturn]] void refuse(const std::string &module, const std::string &name) {
@@ -787,40 +1247,39 @@ private:
             case '(': marks_.push_back(stack_.size()); break;  // MARK
             case '.': {  // STOP
                 if (frame_left_) fail("a frame runs on past STOP");
-                py::object result = plain(pop()).obj;
+                need(1);
+                plain(stack_.back());
+                py::object result = py::reinterpret_steal<py::object>(take_reference(stack_.back()));
+                stack_.pop_back();
                 release_record();
                 check_built_depth(result.ptr());
                 return result;
             }
             case '0':  // POP: an item, or the mark right below the top
                 if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
-                else pop();
+                else drop(pop());
                 break;
             case '1': drop_from(pop_mark()); break;  // POP_MARK
-            case '2': stack_.push_back(top()); break;  // DUP
-            case 'N': push(py::none()); break;
-            case 0x88: push(py::bool_(true)); break;  // NEWTRUE
-            case 0x89: push(py::bool_(false)); break;  // NEWFALSE
-            case 'I': {  // INT; protocol 0 writes True and False as 01 and 00
-                const std::string text = line();
-                push_number(int_argument(text), text.size());
-                break;
-            }
+            case '2': push_entry(copy(top())); break;  // DUP
+            case 'N': push_borrowed(Py_None); break;
+            case 0x88: push_borrowed(Py_True); break;  // NEWTRUE
+            case 0x89: push_borrowed(Py_False); break;  // NEWFALSE
+            case 'I': push(int_argument(line())); break;  // INT; protocol 0 writes True and False as 01 and 00
             case 'L': {  // LONG
                 std::string text = line();
                 if (!text.empty() && text.back() == 'L') text.pop_back();
-                push_number(int_text(text, 0), text.size());
+                push(long_argument(text));
                 break;
             }
-            case 'J': push(py::int_(static_cast<int32_t>(static_cast<uint32_t>(little(4))))); break;  // BININT
-            case 'K': push(py::int_(byte())); break;  // BININT1
-            case 'M': push(py::int_(little(2))); break;  // BININT2
+            case 'J': push(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(little(4))))); break;  // BININT
+            case 'K': push(PyLong_FromLong(byte())); break;  // BININT1
+            case 'M': push(PyLong_FromLong(static_cast<long>(little(2)))); break;  // BININT2
             case 0x8a:  // LONG1
             case 0x8b: {  // LONG4
                 uint64_t n = op == 0x8a ? byte() : little(4);
                 if (op == 0x8b && static_cast<int32_t>(static_cast<uint32_t>(n)) < 0)
                     fail("LONG pickle has negative byte count");
-                push_number(little_signed(length(n)), n);
+                push(little_signed(length(n)));
                 break;
             }
             case 'F': push(float_argument(line())); break;  // FLOAT
@@ -830,16 +1289,17 @@ private:
                 for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
                 double value;
                 std::memcpy(&value, &bits, sizeof value);
-                push(py::float_(value));
+                push(PyFloat_FromDouble(value));
                 break;
             }
             case 'S': {  // STRING: a quoted, escaped text of protocol 0, decoded as ASCII
                 std::string text = line();
                 if (text.size() < 2 || text.front() != text.back() || (text.front() != '\'' && text.front() != '"'))
                     fail("the STRING opcode argument must be quoted");
-                py::object raw = py::bytes(text.substr(1, text.size() - 2));
-                py::object decoded = tvx::import("codecs").attr("escape_decode")(raw)[py::int_(0)];
-                push_text(tvx::checked(PyUnicode_FromEncodedObject(decoded.ptr(), "ascii", "strict")), text.size());
+                // what codecs.escape_decode makes of it, as the readers decode it
+                py::object decoded = tvx::checked(
+                    PyBytes_DecodeEscape(text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2), nullptr, 0, nullptr));
+                push(PyUnicode_FromEncodedObject(decoded.ptr(), "ascii", "strict"));
                 break;
             }
             case 'T':  // BINSTRING
@@ -848,47 +1308,22 @@ private:
                 if (op == 'T' && static_cast<int32_t>(static_cast<uint32_t>(n)) < 0)
                     fail("BINSTRING pickle has negative byte count");
                 py::object raw = bytes(length(n));
-                push_text(tvx::checked(PyUnicode_FromEncodedObject(raw.ptr(), "ascii", "strict")), n);
+                push(PyUnicode_FromEncodedObject(raw.ptr(), "ascii", "strict"));
                 break;
             }
             case 'V': {  // UNICODE
                 const std::string text = line();
-                push_text(tvx::checked(PyUnicode_DecodeRawUnicodeEscape(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")),
-                          text.size());
+                push(PyUnicode_DecodeRawUnicodeEscape(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
                 break;
             }
-            case 'X': {  // BINUNICODE
-                const size_t n = length(little(4));
-                push_text(utf8(n), n);
-                break;
-            }
-            case 0x8c: {  // SHORT_BINUNICODE
-                const size_t n = length(byte());
-                push_text(utf8(n), n);
-                break;
-            }
-            case 0x8d: {  // BINUNICODE8
-                const size_t n = length(little(8));
-                push_text(utf8(n), n);
-                break;
-            }
-            case 'B': {  // BINBYTES
-                const size_t n = length(little(4));
-                push_text(bytes(n), n);
-                break;
-            }
-            case 'C': {  // SHORT_BINBYTES
-                const size_t n = length(byte());
-                push_text(bytes(n), n);
-                break;
-            }
-            case 0x8e: {  // BINBYTES8
-                const size_t n = length(little(8));
-                push_text(bytes(n), n);
-                break;
-            }
+            case 'X': push(utf8(length(little(4)))); break;  // BINUNICODE
+            case 0x8c: push(utf8(length(byte()))); break;  // SHORT_BINUNICODE
+            case 0x8d: push(utf8(length(little(8)))); break;  // BINUNICODE8
+            case 'B': push(bytes(length(little(4)))); break;  // BINBYTES
+            case 'C': push(bytes(length(byte()))); break;  // SHORT_BINBYTES
+            case 0x8e: push(bytes(length(little(8)))); break;  // BINBYTES8
             case 0x96: push(bytearray(length(little(8)))); break;  // BYTEARRAY8
-            case ')': push(tvx::checked(PyTuple_New(0)), 1); break;  // EMPTY_TUPLE
+            case ')': push(PyTuple_New(0), 1); break;  // EMPTY_TUPLE
             case 't': push_tuple(pop_mark()); break;  // TUPLE
             case 0x85:  // TUPLE1
             case 0x86:  // TUPLE2
@@ -898,7 +1333,7 @@ private:
                 push_tuple(stack_.size() - n);
                 break;
             }
-            case ']': push(tvx::checked(PyList_New(0)), 1); break;  // EMPTY_LIST
+            case ']': push(PyList_New(0), 1); break;  // EMPTY_LIST
             case 'l': push_list(pop_mark()); break;  // LIST
             case 'a':  // APPEND
                 need(2);
@@ -909,14 +1344,14 @@ private:
                 append_items(below(from), from);
                 break;
             }
-            case '}': push(tvx::checked(PyDict_New()), 1); break;  // EMPTY_DICT
+            case '}': push(PyDict_New(), 1); break;  // EMPTY_DICT
             case 'd': {  // DICT
                 const size_t from = pop_mark();
-                Item dict;
-                dict.obj = tvx::checked(PyDict_New());
-                dict.depth = 1;
-                set_pairs(dict, from);
-                stack_.push_back(std::move(dict));
+                PyObject *made = PyDict_New();
+                if (!made) throw py::error_already_set();
+                Held dict{*this, plain_entry(made, 1)};
+                set_pairs(dict.entry, from);
+                push_entry(std::exchange(dict.entry, 0));
                 break;
             }
             case 's':  // SETITEM
@@ -928,7 +1363,7 @@ private:
                 set_pairs(below(from), from);
                 break;
             }
-            case 0x8f: push(tvx::checked(PySet_New(nullptr)), 1); break;  // EMPTY_SET
+            case 0x8f: push(PySet_New(nullptr), 1); break;  // EMPTY_SET
             case 0x90: {  // ADDITEMS
                 const size_t from = pop_mark();
                 add_items(below(from), from);
@@ -957,19 +1392,19 @@ private:
             case 'c': {  // GLOBAL
                 const std::string module = line();
                 const std::string name = line();
-                if (module == "_codecs" && name == "encode") push(py::none(), 0, Kind::Encode);
+                if (module == "_codecs" && name == "encode") push_borrowed(encode_marker());
                 // The module of bytes under its name of protocols 0 to 2, which the readers map only there.
                 else if (name == "bytes" && (module == "builtins" || (module == "__builtin__" && proto_ < 3)))
-                    push(py::none(), 0, Kind::Bytes);
+                    push_borrowed(bytes_marker());
                 else refuse(module, name);
                 break;
             }
             case 0x93: {  // STACK_GLOBAL
-                Item name = pop();
-                Item module = pop();
-                if (!PyUnicode_Check(name.obj.ptr()) || !PyUnicode_Check(module.obj.ptr()))
+                Held name{*this, pop()};
+                Held module{*this, pop()};
+                if (!PyUnicode_Check(obj_of(name.entry)) || !PyUnicode_Check(obj_of(module.entry)))
                     fail("STACK_GLOBAL requires str");
-                refuse(text_of(module.obj), text_of(name.obj));
+                refuse(text_of(obj_of(module.entry)), text_of(obj_of(name.entry)));
             }
             case 'i': {  // INST: a call of the class it names
                 const std::string module = line();
@@ -987,7 +1422,7 @@ private:
             case 0x97:  // NEXT_BUFFER
                 fail("pickle stream refers to out-of-band data but no *buffers* argument was given");
             case 0x98:  // READONLY_BUFFER: a byte string already is; anything else would become a memoryview
-                if (!PyBytes_Check(top().obj.ptr())) fail("READONLY_BUFFER applies to byte strings only");
+                if (!PyBytes_Check(obj_of(top()))) fail("READONLY_BUFFER applies to byte strings only");
                 break;
             default: unknown(op);
             }
@@ -1006,13 +1441,14 @@ private:
     uint64_t frame_left_ = 0;     // bytes of the current frame not read yet; 0 outside of frames
     uint8_t proto_ = 0;           // the protocol the record has declared so far
     py::object probe_;            // a KeyProbe
-    std::vector<Item> stack_;
-    std::vector<size_t> marks_;
-    std::vector<Item> memo_table_;                         // the memo at indices from 0 up
-    std::unordered_map<uint64_t, Item, Mixed> memo_map_;  // the memo at any other index
-    uint64_t memo_size_ = 0;                               // entries of the memo
-    uint64_t puts_ = 0;                                    // PUTs of the record read so far
-    std::vector<Work> large_work_;                         // the work of the record's items that is large
+    Growable<Entry> stack_;
+    Growable<size_t> marks_;
+    Growable<Description> described_;        // the containers that entries cannot describe
+    uint32_t free_description_ = kNoDescription;  // the first place in described_ that holds nothing
+    Growable<Entry> memo_table_;             // the memo at indices from 0 up; 0 where nothing is put
+    MemoMap memo_map_;                       // the memo at any other index
+    uint64_t memo_size_ = 0;                 // entries of the record's memo
+    uint64_t puts_ = 0;                      // PUTs of the record read so far
 };
 
 }  // namespace tarvex::frameworks::engines::engine_utils::plain_values
