@@ -442,11 +442,16 @@ while status is None:
         status = reaped
     if state() != seen:
         seen, last = state(), time.monotonic()
-window = last - began if began is not None else 0.0
+window = measured = last - began if began is not None else 0.0
 restore()
 landed = ended = 0
 bad = []
-for i in range(kills):
+i = 0
+# A busy machine makes some runs far slower or faster than the timed one: the moments of the stops
+# follow what the last stop met (earlier after one that came after the writing, later after one that
+# came before it), and the loop goes on, up to four times as long, until a stop has fallen inside it.
+while i < kills or (landed == 0 and i < 4 * kills and window > 0):
+    i += 1
     before = state()
     pid = rewrite("run-%d" % i)
     began, status = started(pid, before)
@@ -463,10 +468,12 @@ for i in range(kills):
         bad.append([i, len(seen)])
     if not inside:  # the run ended, or was stopped before or after its writing: the next starts afresh
         ended += 1
+        early = os.WIFSIGNALED(status) and now == original  # stopped before its first write
         restore()
+        window = min(2 * measured, window * 1.5) if early else window / 2
 pid = rewrite("last")
 os.waitpid(pid, 0)
-print(json.dumps({"landed": landed, "ended": ended, "bad": bad, "last": models() == earlier + ["last"], "window": window}))
+print(json.dumps({"landed": landed, "ended": ended, "bad": bad, "last": models() == earlier + ["last"], "window": measured}))
 """
 
 
