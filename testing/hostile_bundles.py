@@ -83,7 +83,7 @@ def crowded_memo(count, step=172933):
 
 LEVELS = 60
 # Bundles whose keys or set members would take unbounded work to hash or compare, refused: (name,
-# file content, seconds the reader may take on a busy machine).
+# file content, processor seconds the reader may take).
 UNBOUNDED_KEYS = [
     ("60-level shared tuple as a key", engine_bundle((shared_tuple(LEVELS), b"N")), 3),
     ("60-level shared tuple in a set", engine_bundle((text("members"), b"\x8f(" + shared_tuple(LEVELS) + b"\x90")),
@@ -154,7 +154,8 @@ CASES = [
 
 # Child process running one reader on files one after another (argv: reader, files): prints what
 # happened to each file on a line of its own, so that a crash shows as the exit status and an exhausted
-# memory as "out of memory", with the seconds the reader took on the line before.
+# memory as "out of memory", with the seconds the reader took on the line before: processor time, the
+# work the reader did, which the time it waited for a processor on a busy machine does not swell.
 CHILD = r"""
 import os, resource, shutil, sys, tempfile
 reader, paths = sys.argv[1], sys.argv[2:]
@@ -173,14 +174,14 @@ mapped = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("V
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
 import time
 for path in paths:
-    started = time.monotonic()
+    started = time.process_time()
     try:
         outcome = repr(load(path))
     except MemoryError:
         outcome = "out of memory"
     except Exception as e:
         outcome = "%s %s: %s" % (type(e).__name__, type(e.__cause__).__name__, str(e)[:200])
-    print("seconds:", time.monotonic() - started)
+    print("seconds:", time.process_time() - started)
     print(outcome, "left:", os.listdir(work))
     sys.stdout.flush()
     for entry in os.listdir(work):  # a read bundle's folder

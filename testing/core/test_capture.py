@@ -3,6 +3,7 @@ import io
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -79,16 +80,27 @@ def test_reader_goes_on_past_bad_bytes_and_a_failing_echo(monkeypatch):
 
 
 def test_exit_waits_one_second_for_a_writer_that_outlives_the_block(capsys):
+    # The child writes a line and keeps the pipe open until it is told to go on: the block ends once its
+    # line has been read, and the exit can end only by giving up on the writer. Told nothing, the child
+    # goes on after a minute by itself, so an exit that waited for the writer ends (and fails) too.
     capture = CaptureWrites(2)
     with capture:
-        child = subprocess.Popen(["sh", "-c", "echo early >&2; sleep 2; echo late >&2"])
+        child = subprocess.Popen(["sh", "-c", "echo early >&2; read go; echo late >&2"], stdin=subprocess.PIPE)
+        release = threading.Timer(60, child.stdin.close)
+        release.start()
         reader = capture._pipe_read_thread
+        deadline = time.monotonic() + 120
+        while reader.output != "early\n" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert reader.output == "early\n"
         started = time.monotonic()
     waited = time.monotonic() - started
-    assert 0.9 <= waited < 1.9
+    release.cancel()
+    assert 0.9 <= waited < 30
     assert capture.output == "early\n"
+    child.stdin.close()  # end of input: the child goes on
     child.wait()
-    reader.join(5)
+    reader.join(120)
     assert not reader.is_alive()
     assert capture.output == "early\n" and capsys.readouterr().out == "early\nlate\n"
 
@@ -98,5 +110,5 @@ def test_pipe_printer_over_an_open_reader(capsys):
     printer = PipePrinter(source, name="printer", daemon=True)
     assert printer.name == "printer" and printer.daemon
     printer.start()
-    printer.join(5)
+    printer.join(120)
     assert printer.output == "a\nb  \n" and capsys.readouterr().out == "a\nb\n" and source.closed

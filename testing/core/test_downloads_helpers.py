@@ -47,7 +47,7 @@ def test_downloads_into_a_new_file_under_tmp(store, written, kwargs, name_patter
 
 
 def test_a_download_cut_short_raises_and_leaves_the_partial_file(store, written, monkeypatch):
-    fixed = uuid.UUID("12345678-1234-4234-9234-123456789abc")
+    fixed = uuid.uuid4()  # a name of this test's own: other runs on the machine write under /tmp too
     monkeypatch.setattr(downloads_helpers, "uuid4", lambda: fixed)
     path = "/tmp/short-" + str(fixed)
     written.append(path)
@@ -64,7 +64,7 @@ def test_a_download_cut_short_raises_and_leaves_the_partial_file(store, written,
 
 
 def test_other_download_errors_pass_unchanged(store, written, monkeypatch):
-    fixed = uuid.UUID("87654321-1234-4234-9234-123456789abc")
+    fixed = uuid.uuid4()
     monkeypatch.setattr(downloads_helpers, "uuid4", lambda: fixed)
     written.append("/tmp/" + str(fixed))
     with pytest.raises(urllib.error.HTTPError) as caught:

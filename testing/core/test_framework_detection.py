@@ -150,12 +150,29 @@ def test_interrupt_while_grep_runs_reaps_children(tmp_path, python_child, sender
         # A run started in the background of a shell inherits SIGINT ignored, and the interpreter
         # then leaves it so: the interrupt would never come and every candidate's grep would run out.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        threading.Timer(1.0, lambda: %s).start()
-        start = time.time()
+        sent = []
+
+        def grep_runs():
+            for child in psutil.Process().children(recursive=True):
+                try:
+                    if child.name() == "sleep":
+                        return True
+                except psutil.Error:  # a child that ended meanwhile
+                    pass
+            return False
+
+        def interrupt_once_grep_runs():  # however long the start of the children takes
+            while not grep_runs():
+                time.sleep(0.01)
+            sent.append(time.monotonic())
+            %s
+
+        threading.Thread(target=interrupt_once_grep_runs, daemon=True).start()
         try:
             FrameworkDetector.detect_framework(%r)
         except KeyboardInterrupt:
-            print("interrupted", psutil.Process().children(recursive=True), time.time() - start < 30)
+            # grep had a minute of its sleep left: the detector did not wait for it
+            print("interrupted", psutil.Process().children(recursive=True), time.monotonic() - sent[0] < 30)
     """) % (str(bin_dir), sender, path)
     out = python_child(code).stdout
     assert out.splitlines()[-1] == "interrupted [] True"  # after the start-up banner

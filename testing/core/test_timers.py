@@ -14,22 +14,30 @@ from tarvex.common.utils import CPUTimer, GPUTimer, Timer, get_timer
 STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "standins")
 
 
+def now_ms():
+    """The clock the CPU timer and the stand-in's events read, in milliseconds. A reading must lie
+    within the time that passed around it, however long the process waited for the processor: a
+    reading in other units or from the first start falls outside it."""
+    return time.perf_counter() * 1000
+
+
 @pytest.mark.parametrize("hardware, stream", [("cpu", None), (InferenceHardware.CPU, object())])
 def test_cpu_timer_measures_a_sleep(hardware, stream):
     timer = get_timer(hardware, stream=stream)
     assert type(timer) is CPUTimer and timer.device == "cpu"
+    before = now_ms()
     timer.start()
     time.sleep(0.05)
-    assert 49.0 <= timer.stop() < 500.0
+    assert 49.0 <= timer.stop() <= now_ms() - before
 
 
 def test_cpu_timer_readings():
     timer = CPUTimer()
     assert vars(timer) == {"_device": "cpu", "starter": 0.0}
     # Never started: the counter's own reading, on the clock time.perf_counter reads.
-    before = time.perf_counter() * 1000
+    before = now_ms()
     raw = timer.stop()
-    assert before <= raw <= time.perf_counter() * 1000
+    assert before <= raw <= now_ms()
 
     timer.start()
     time.sleep(0.02)
@@ -37,8 +45,9 @@ def test_cpu_timer_readings():
     time.sleep(0.02)
     second = timer.stop()
     assert 19.0 <= first and second >= first + 19.0
-    timer.start()
-    assert timer.stop() < first
+    before = now_ms()
+    timer.start()  # a new start: the reading counts from here
+    assert timer.stop() <= now_ms() - before
 
 
 def test_timer_base():
@@ -125,9 +134,10 @@ def test_gpu_timer_on_the_default_stream(cuda, monkeypatch):
     assert timer.device_context is primary.context and timer.cuda is cuda
     with pytest.raises(cuda.LogicError):
         timer.stop()  # the start event was never recorded
+    before = now_ms()
     timer.start()
     time.sleep(0.02)
-    assert 19.0 <= timer.stop() < 500.0
+    assert 19.0 <= timer.stop() <= now_ms() - before
     assert timer.starter.stream is None and timer.ender.stream is None and len(syncs) == 2
 
 
@@ -139,11 +149,12 @@ def test_gpu_timer_on_a_given_stream(cuda):
         stream = CountingStream(cuda)
         timer = get_timer(InferenceHardware.GPU, stream=stream)
         assert "pycuda.autoprimaryctx" not in sys.modules and not hasattr(timer, "device_context")
+        before = now_ms()
         timer.start()
         time.sleep(0.02)
         first = timer.stop()
         second = timer.stop()
-        assert 19.0 <= first <= second < 500.0
+        assert 19.0 <= first <= second <= now_ms() - before
         assert timer.starter.stream is stream and timer.ender.stream is stream and stream.synchronized == 2
         assert GPUTimer(device=3, stream=stream).device == 3
     finally:

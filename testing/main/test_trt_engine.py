@@ -723,19 +723,25 @@ def held_device(monkeypatch):
 SLOW = dict(AFFINE, name="slow", layers=[AFFINE["layers"][0], dict(AFFINE["layers"][1], delay_ms=50.0)])
 
 
-def test_queued_executions_run_apart_from_the_host_and_take_device_time(cuda, make_runner, held_device):
+def test_queued_executions_run_apart_from_the_host_and_take_device_time(cuda, make_runner, held_device,
+                                                                        monkeypatch):
     runner = make_runner(SLOW)
     x = np.ones((4, 3), np.float32)
     runner.run([x])
     gate, threads = held_device(runner)
-    handles = [runner._forward_pass(synchronize=False, unused=True) for _ in range(4)]
+    # The four are queued at one moment of the host's clock, so the device is never short of queued work
+    # however long this process waits for a processor between them (a wait longer than an execution's
+    # device time would otherwise leave the device idle until the next one is queued, and count there).
+    queued_at = cuda._now_ms()
+    with monkeypatch.context() as host_clock:
+        host_clock.setattr(cuda, "_now_ms", lambda: queued_at)
+        handles = [runner._forward_pass(synchronize=False, unused=True) for _ in range(4)]
     assert not runner.stream.is_done() and not handles[0]._execution_complete_event.query()  # queued, not done
     gate.set()
     times = [h.wait() for h in handles]
     assert runner.stream.is_done() and len(threads) == 4 and threading.get_ident() not in threads
     # Each execution takes the device's time (the layers' launches, the bytes they touch and the delay),
-    # however long the host spent on it; the first also holds the host's time from its start event to its
-    # enqueue, as the device was idle until then.
+    # however long the host spent on it; the first, which found the device idle, takes at least that.
     device = cuda.device_ms(x.nbytes + 4 * 2 * 4) + cuda.device_ms(2 * 4 * 2 * 4) + 50.0
     assert times[1:] == pytest.approx([device] * 3, abs=1e-6) and times[0] >= device
     done = runner._forward_pass()
