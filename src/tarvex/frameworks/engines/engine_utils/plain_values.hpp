@@ -163,6 +163,7 @@ public:
     ~Growable() { std::free(data_); }
 
     size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
     T *data() { return data_; }
     T &operator[](size_t i) { return data_[i]; }
@@ -477,14 +478,20 @@ private:
     }
 
     const char *take(size_t n) {
-        if (!fill(n)) truncated();
+        if (buffered() < n && !fill(n)) truncated();
         consume(n);
         const char *at = buf_.data() + pos_;
         pos_ += n;
         return at;
     }
 
-    uint8_t byte() { return static_cast<uint8_t>(*take(1)); }
+    uint8_t byte() {
+        if (pos_ < buf_.size()) {  // the most common case, at once
+            if (frame_left_) --frame_left_;
+            return static_cast<uint8_t>(buf_[pos_++]);
+        }
+        return static_cast<uint8_t>(*take(1));
+    }
 
     uint64_t little(size_t width) {
         const auto *p = reinterpret_cast<const unsigned char *>(take(width));
@@ -757,6 +764,10 @@ private:
     }
 
     void push_entry(Entry e) {
+        if (stack_.size() < stack_.capacity()) {
+            stack_.push_back(e);
+            return;
+        }
         try {
             stack_.push_back(e);
         } catch (...) {
@@ -768,7 +779,11 @@ private:
     // Pushes a new reference.
     void push(PyObject *obj, uint32_t depth = 0) {
         if (!obj) throw py::error_already_set();
-        push_entry(plain_entry(obj, depth));
+        const Entry address = reinterpret_cast<Entry>(obj);
+        if ((address & (kDescribed | kDepthBits)) == 0 && depth <= kPlainDepth && stack_.size() < stack_.capacity())
+            stack_.push_back(address | (Entry(depth) << 1));
+        else
+            push_entry(plain_entry(obj, depth));
     }
     void push(py::object obj, uint32_t depth = 0) { push(obj.release().ptr(), depth); }
     void push_borrowed(PyObject *obj) {
