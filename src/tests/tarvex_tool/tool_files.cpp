@@ -292,7 +292,12 @@ Placed write_and_rename(py::handle target, py::handle mode, py::handle data, boo
 
 }  // namespace
 
-void write_in_place(py::handle target, py::handle data, const std::function<void(py::object)> &on_open) {
+namespace {
+
+// Opens the regular file `target` for writing where it is (no link followed), hands the open file to
+// `on_open` where given, runs `body` on its descriptor and closes it, however `body` ends.
+void with_file_written_in_place(py::handle target, const std::function<void(py::object)> &on_open,
+                                const std::function<void(int)> &body) {
     py::module_ os = tvx::import("os");
     py::object fd = open_regular_descriptor(target, os.attr("O_WRONLY").attr("__or__")(os.attr("O_NOFOLLOW")));
     py::object file;
@@ -304,7 +309,14 @@ void write_in_place(py::handle target, py::handle data, const std::function<void
     }
     tvx::closing(file, [&] {
         if (on_open) on_open(file);
-        const int descriptor = file.attr("fileno")().cast<int>();
+        body(file.attr("fileno")().cast<int>());
+    });
+}
+
+}  // namespace
+
+void write_in_place(py::handle target, py::handle data, const std::function<void(py::object)> &on_open) {
+    with_file_written_in_place(target, on_open, [&](int descriptor) {
         std::string_view bytes = bytes_view(data);
         // Room for all of it first, within the file-size limit; the earlier bytes are overwritten, never
         // cut away before the new ones are in, and the file is cut to the new length last.
@@ -355,18 +367,7 @@ std::string switch_bytes(uint64_t skipped) {
 std::string_view bytes_of(py::handle data) { return bytes_view(data); }
 
 void write_records_in_place(py::handle target, std::string_view data, const std::function<void(py::object)> &on_open) {
-    py::module_ os = tvx::import("os");
-    py::object fd = open_regular_descriptor(target, os.attr("O_WRONLY").attr("__or__")(os.attr("O_NOFOLLOW")));
-    py::object file;
-    try {
-        file = os.attr("fdopen")(fd, "wb");
-    } catch (...) {
-        tvx::quietly([&] { os.attr("close")(fd); });
-        throw;
-    }
-    tvx::closing(file, [&] {
-        if (on_open) on_open(file);
-        const int descriptor = file.attr("fileno")().cast<int>();
+    with_file_written_in_place(target, on_open, [&](int descriptor) {
         struct stat status {};
         if (::fstat(descriptor, &status) != 0) raise_errno(errno);
         const size_t old = static_cast<size_t>(status.st_size), m = data.size();
