@@ -96,12 +96,12 @@ def test_exit_waits_one_second_for_a_writer_that_outlives_the_block(capsys):
         started = time.monotonic()
     waited = time.monotonic() - started
     release.cancel()
-    assert 0.9 <= waited < 30
-    assert capture.output == "early\n"
     child.stdin.close()  # end of input: the child goes on
     child.wait()
     reader.join(120)
+    assert 0.9 <= waited < 30
     assert not reader.is_alive()
+    # the text of the block alone; the reader echoed the later line too
     assert capture.output == "early\n" and capsys.readouterr().out == "early\nlate\n"
 
 
