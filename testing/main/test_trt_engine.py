@@ -741,9 +741,9 @@ def test_queued_executions_run_apart_from_the_host_and_take_device_time(cuda, ma
     times = [h.wait() for h in handles]
     assert runner.stream.is_done() and len(threads) == 4 and threading.get_ident() not in threads
     # Each execution takes the device's time (the layers' launches, the bytes they touch and the delay),
-    # however long the host spent on it; the first, which found the device idle, takes at least that.
+    # however long the host spent on it; the first too, as the host's clock stood still while it was queued.
     device = cuda.device_ms(x.nbytes + 4 * 2 * 4) + cuda.device_ms(2 * 4 * 2 * 4) + 50.0
-    assert times[1:] == pytest.approx([device] * 3, abs=1e-6) and times[0] >= device
+    assert times == pytest.approx([device] * 4, abs=1e-6)
     done = runner._forward_pass()
     assert done._execution_complete_event.query() and done.wait() >= device
     for handle in handles + [done]:
