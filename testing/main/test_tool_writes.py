@@ -235,22 +235,30 @@ def test_a_rewrite_stopped_at_any_of_its_writes_loses_no_row(tmp_path, sandbox_r
                   dict(argv=write + ["next.onnx", "Zeta"]),
                   dict(argv=read)]
     report = run_sandbox(tmp_path, route, 64 << 20, {"results.csv": str(table)}, ["results.csv"], [], steps)
-    columns = ["Model", "Batch Size", "Framework"]
     outcomes = []
     for stop in stops:
         stopped, read_after_stop, following, read_after_next = report[4 * (stop - 1):4 * stop]
         outcomes.append(stopped["status"])
-        if stopped["status"] in KILLED:
-            assert json.loads(read_after_stop["stdout"]) == read_view(earlier, columns), stop
-            expected = earlier + ["next.onnx"]
-        else:  # it had fewer writes than that: the run was whole
-            assert stopped["status"] == 0, stopped["stderr"]
-            expected = earlier + ["stopped.onnx", "next.onnx"]
-        assert following["status"] == 0, following["stderr"]
-        assert json.loads(read_after_next["stdout"]) == read_view(expected, columns + ["Zeta"]), stop
+        check_stop_and_next_run(earlier, stop, stopped, read_after_stop, following, read_after_next)
     # the begin record, the copy in two pieces, the done record, the new text in two: six stops, then
     # whole runs
     assert outcomes[:6] == [outcomes[0]] * 6 and outcomes[0] in KILLED and outcomes[-1] == 0, outcomes
+
+
+STOP_COLUMNS = ["Model", "Batch Size", "Framework"]
+
+
+def check_stop_and_next_run(earlier, stop, stopped, read_after_stop, following, read_after_next):
+    """A run stopped at `stop` (or whole, where it had fewer writes than that) leaves the earlier rows to
+    the readers, and the next run adds its row with its new column to what the stopped one left."""
+    if stopped["status"] in KILLED:
+        assert json.loads(read_after_stop["stdout"]) == read_view(earlier, STOP_COLUMNS), stop
+        expected = earlier + ["next.onnx"]
+    else:  # it had fewer writes than that: the run was whole
+        assert stopped["status"] == 0, stopped["stderr"]
+        expected = earlier + ["stopped.onnx", "next.onnx"]
+    assert following["status"] == 0, following["stderr"]
+    assert json.loads(read_after_next["stdout"]) == read_view(expected, STOP_COLUMNS + ["Zeta"]), stop
 
 
 def nul_table(path, rows):
@@ -289,21 +297,13 @@ def test_a_stopped_rewrite_is_told_apart_from_the_tables_text(tmp_path, sandbox_
                   dict(argv=write + ["refused.onnx", "Zeta"]), dict(argv=read)]
     report = run_sandbox(tmp_path, route, 64 << 20, {"results.csv": str(table)}, ["results.csv"], [], steps,
                          digested=["results.csv"])
-    columns = ["Model", "Batch Size", "Framework"]
     outcomes = []
     for index, stop in enumerate(stops):
         (stopped, read_after_stop, following, read_after_next, stopped_again, appended, read_appended,
          same_columns, new_column, read_last) = report[10 * index:10 * index + 10]
         outcomes.append(stopped["status"])
         assert stopped_again["status"] == stopped["status"], stop
-        if stopped["status"] in KILLED:
-            assert json.loads(read_after_stop["stdout"]) == read_view(earlier, columns), stop
-            expected = earlier + ["next.onnx"]
-        else:  # it had fewer writes than that: the run was whole
-            assert stopped["status"] == 0, stopped["stderr"]
-            expected = earlier + ["stopped.onnx", "next.onnx"]
-        assert following["status"] == 0, following["stderr"]
-        assert json.loads(read_after_next["stdout"]) == read_view(expected, columns + ["Zeta"]), stop
+        check_stop_and_next_run(earlier, stop, stopped, read_after_stop, following, read_after_next)
         assert appended["status"] == 0, appended["stderr"]
         if stopped["status"] in KILLED and stop.get("kill_at_write") != 1:
             # the journal lies in the file, and a row after it: nobody reads or changes the table
