@@ -61,11 +61,15 @@ for step in config["steps"]:
     argv = [a.replace("{view}", view) for a in step["argv"]]
     if step.get("kill_at_first_write_to"):
         # killed at its n-th write to the file (the first unless told), counting the writes of all calls
-        # (or the calls named: "ftruncate" to stop it before it cuts the file)
+        # (or the calls named: "ftruncate" to stop it before it cuts the file); with "fail_write_at", its
+        # n-th pwrite to the file fails first, as on a full disk (and with "kill_calls" empty, it goes on)
         calls = step.get("kill_calls", "write,pwrite64,writev,pwritev,pwritev2")
+        rules = ["-e", "inject=%s:signal=KILL:when=%d" % (calls, step.get("kill_at_write", 1))] if calls else []
+        if step.get("fail_write_at"):
+            rules += ["-e", "inject=pwrite64:error=ENOSPC:when=%d" % step["fail_write_at"]]
         argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", os.path.join(view, step["kill_at_first_write_to"]),
-                "-e", "trace=" + calls,
-                "-e", "inject=%s:signal=KILL:when=%d" % (calls, step.get("kill_at_write", 1))] + argv
+                "-e", "trace=" + ",".join(filter(None, [calls, "pwrite64" if step.get("fail_write_at") else ""]))
+                ] + rules + argv
     limit = step.get("file_size_limit")
     start = None
     if limit:
@@ -674,7 +678,10 @@ def test_a_bundle_rewrite_stopped_anywhere_leaves_a_bundle_that_loads(tmp_path, 
         assert step["status"] == 0, step["stderr"]
     last_line = lambda step: json.loads(step["stdout"].splitlines()[-1])  # after what the library logs
     before, after = last_line(report[0]), last_line(report[2])
-    assert before[0] != after[0] and len(before[1]) == len(after[1]) == 2
+    # the new bundle's two records, and an empty third one that it keeps: no mapping
+    empty = hashlib.sha256(b"").hexdigest()
+    assert before[0] != after[0] and len(before[1]) == 2 and after[1][2:] == [empty]
+    new = [after[0], after[1][:2]]
     outcomes = []
     for index, stop in enumerate(stops):
         packed, checked = report[3 + 2 * index:5 + 2 * index]
@@ -684,14 +691,59 @@ def test_a_bundle_rewrite_stopped_anywhere_leaves_a_bundle_that_loads(tmp_path, 
         assert checked["status"] == 0, (stop, checked["stderr"])
         seen = last_line(checked)
         if packed["status"] == 0:
-            assert seen == after, stop  # the two records and nothing after them
-        else:  # meanwhile, an empty third record may follow the two of either: no mapping
-            empty = hashlib.sha256(b"").hexdigest()
-            assert seen in [before, after] + [[values, records + [empty]] for values, records in (before, after)], stop
+            assert seen == after, stop
+        else:  # meanwhile, an empty third record may follow the two of either
+            assert seen in [before, new] + [[values, records + [empty]] for values, records in (before, new)], stop
     # a first write after the earlier records, the new ones staged in three pieces, the switch, the new
     # ones in place in three, the switch back: nine stops, then whole runs; the stop before the cut
     assert outcomes[:9] == [outcomes[0]] * 9 and outcomes[0] in KILLED and outcomes[9] == 0, outcomes
     assert outcomes[10] in KILLED, outcomes
+
+
+CUTS = {
+    "after a whole rewrite": {},
+    # the write after the first one past the earlier records fails (traced for that, not stopped)
+    "after a failed staging write": {"fail_write_at": 2, "kill_at_first_write_to": "net.pkl", "kill_calls": ""},
+}
+
+
+def test_a_power_loss_at_a_bundle_rewrites_cut_leaves_a_bundle_that_loads(tmp_path, sandbox_runs, bundles):
+    """A bundle rewritten where it is, by a run that ends whole and by one whose write fails before the
+    new records are switched in, each stopped once before it cuts the file: where a power loss let the
+    cut zero the rest of its page on the disk but not the file's new length, the library and
+    pickle.load read the earlier bundle or the new one, whole."""
+    _, files, pack, _ = bundle_case(bundles)
+    check = [sys.executable, "-c", CHECK_BUNDLE, "{view}/net.pkl"]
+    earlier = {"net.pkl": bundles["bundle"]}
+    steps = [dict(argv=check), dict(copy=bundles["large"], argv=pack), dict(argv=check)]
+    for how in CUTS.values():
+        steps += [dict(how, copy=earlier, argv=pack),
+                  dict(how, copy=earlier, kill_at_first_write_to="net.pkl", kill_calls="ftruncate", argv=pack)]
+    report = run_sandbox(tmp_path, "single-file mount", 16 << 20, files, ["net.pkl"], ["net.pkl"], steps)
+    last_line = lambda output: json.loads(output.splitlines()[-1])  # after what the library logs
+    for step in report[:3]:
+        assert step["status"] == 0, step["stderr"]
+    views = {"earlier": last_line(report[0]["stdout"]), "new": last_line(report[2]["stdout"])}
+    assert views["earlier"][0] != views["new"][0]
+    empty = hashlib.sha256(b"").hexdigest()
+    image_path = tmp_path / "image.pkl"
+    for index, (name, how) in enumerate(CUTS.items()):
+        cut, stopped = report[3 + 2 * index:5 + 2 * index]
+        assert cut["status"] == (1 if how else 0), (name, cut["stderr"])
+        assert not how or "No space left on device" in cut["stderr"], cut["stderr"]
+        assert stopped["status"] in KILLED, (name, stopped["stderr"])
+        length = len(cut["contents"]["net.pkl"])  # where the run cuts the file
+        image = bytearray(stopped["contents"]["net.pkl"])  # all that it wrote before the cut
+        assert len(image) >= length, name
+        page_end = min(len(image), -(-length // PAGE) * PAGE)
+        image[length:page_end] = bytes(page_end - length)
+        image_path.write_bytes(bytes(image))
+        run = subprocess.run([sys.executable, "-c", CHECK_BUNDLE, str(image_path)],
+                             env=dict(os.environ, PYTHONPATH=BUILD_DIR), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+        assert run.returncode == 0, (name, run.stderr[-3000:])
+        values, records = views["earlier" if how else "new"]
+        assert last_line(run.stdout) in ([values, records], [values, records + [empty]]), name
 
 
 def test_the_engine_bundle_stays_whole_in_a_killed_run(tmp_path, sandbox_runs):

@@ -349,8 +349,13 @@ void write_in_place(py::handle target, py::handle data, const std::function<void
 //      so no reader sees them. Made durable.
 //   5. The switch back: the new records' first 11 bytes over the first 11. The file is the new
 //      records and E, then what is left of the rest. Made durable.
-//   6. The file is cut to the new records.
+//   6. The file is cut to the new records, or, where its readers look for one record more than it
+//      holds, after E, which it keeps.
 // Room for all of it (P + 1 + m bytes) and the file-size limit are checked before anything changes.
+// A cut zeroes the rest of its page, and a power loss may keep the file's new length from the disk
+// while that page reached it: the zeros are then read where the cut was. So no cut falls where a
+// reader reads: where readers look for one record more, the file is cut after E, never right after
+// the records before it (such a reader would read a zero byte where E was).
 namespace {
 
 constexpr char kEmptyRecord[] = {'C', '\0', '.'};  // SHORT_BINBYTES of no bytes, STOP
@@ -366,7 +371,8 @@ std::string switch_bytes(uint64_t skipped) {
 
 std::string_view bytes_of(py::handle data) { return bytes_view(data); }
 
-void write_records_in_place(py::handle target, std::string_view data, const std::function<void(py::object)> &on_open) {
+void write_records_in_place(py::handle target, std::string_view data, RecordsRead read,
+                            const std::function<void(py::object)> &on_open) {
     with_file_written_in_place(target, on_open, [&](int descriptor) {
         struct stat status {};
         if (::fstat(descriptor, &status) != 0) raise_errno(errno);
@@ -376,9 +382,11 @@ void write_records_in_place(py::handle target, std::string_view data, const std:
         require_within_size_limit(static_cast<off_t>(pop_at + 1 + m));
         reserve(descriptor, 0, static_cast<off_t>(pop_at + 1 + m));
         bool switched = false;
+        size_t kept = old;  // the length a failure before the switch cuts the file back to
         try {
             write_all_at(descriptor, empty, static_cast<off_t>(old));
             sync_data(descriptor);  // before anything else lands past the old records
+            if (read == RecordsRead::one_optional_more) kept = old + empty.size();
             std::string staged = "0";  // POP
             staged.append(data);
             write_all_at(descriptor, staged, static_cast<off_t>(pop_at));
@@ -398,17 +406,19 @@ void write_records_in_place(py::handle target, std::string_view data, const std:
                 write_all_at(descriptor, placed, 0);
             }
             sync_data(descriptor);
-            truncate_to(descriptor, static_cast<off_t>(m));
+            truncate_to(descriptor, static_cast<off_t>(read == RecordsRead::one_optional_more ? m + empty.size() : m));
             sync_file(descriptor);
         } catch (...) {
-            // Before the switch the old records are whole in place: what was added after them goes.
-            // After it, the new records are read (from where they were staged, or in place).
-            const int kept = errno;
+            // Before the switch the old records are whole in place: what was added after them goes,
+            // save E once it is durable where readers look for one record more (its page is no place
+            // for a cut). After the switch, the new records are read (from where they were staged, or
+            // in place).
+            const int error = errno;
             if (!switched) tvx::quietly([&] {
-                truncate_to(descriptor, static_cast<off_t>(old));
+                truncate_to(descriptor, static_cast<off_t>(kept));
                 sync_file(descriptor);
             });
-            errno = kept;
+            errno = error;
             throw;
         }
     });

@@ -76,7 +76,11 @@ std::string_view bytes_of(py::handle data);
 // byte string there. Room for the new records twice over (or for the earlier and the new ones), within
 // the file-size limit, is made sure of first: a full disk or the limit leaves the earlier file as it
 // was. `on_open` is given the open file (binary) before anything is written.
-void write_records_in_place(py::handle target, std::string_view data,
+// With `one_optional_more`, the file's readers read one record past those it holds where there is
+// more to read (an optional last record): the file then keeps that empty byte string after its
+// records, since a power loss may leave the page of a cut right after them zeroed within the length.
+enum class RecordsRead { as_written, one_optional_more };
+void write_records_in_place(py::handle target, std::string_view data, RecordsRead read,
                             const std::function<void(py::object)> &on_open = {});
 
 // How replace_whole rewrites the file where it is, when it must: given the new bytes.

@@ -61,7 +61,11 @@ tvx::HintedStr pickle_checkpoint_files(tvx::HintedStr xml_path_arg) {
             dump(xml_data, file);
             dump(bin_data, file);
             if (tvx::truthy(map_data)) dump(map_data.attr("encode")(), file);
-        }, [](py::handle target, std::string_view data) { tests::tarvex_tool::files::write_records_in_place(target, data); });
+        }, [](py::handle target, std::string_view data) {
+            // the mapping is optional: readers look for a third record
+            tests::tarvex_tool::files::write_records_in_place(target, data,
+                                                              tests::tarvex_tool::files::RecordsRead::one_optional_more);
+        });
         return tvx::HintedStr{new_file_path};
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

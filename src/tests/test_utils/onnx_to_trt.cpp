@@ -221,6 +221,7 @@ void ot_write_bundle_at(py::module_ &m, py::handle record, py::handle to_model) 
         // writes: a stopped run leaves one or the other.
         if (!existing.is_none() && tvx::truthy(stat.attr("S_ISREG")(existing.attr("st_mode")))) {
             tests::tarvex_tool::files::write_records_in_place(target, tests::tarvex_tool::files::bytes_of(data),
+                                                              tests::tarvex_tool::files::RecordsRead::as_written,
                                                               [&](py::object f) { m.attr("f") = f; });
             return;
         }
