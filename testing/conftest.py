@@ -5,7 +5,7 @@ The extension modules are imported from the build folder of the running interpre
 nothing the library writes under the home folder touches the real one.
 
 A run leaves nothing in the system's temporary folder. Each pytest process (the run, and each of its
-workers) works in a temporary folder of its own, made in the system's, handed to its children (TMPDIR)
+workers) works in a temporary folder of its own, made in the caller's, handed to its children (TMPDIR)
 and removed at its end: with it go what the library and the frameworks leave there (unpacked TensorFlow
 archives, TensorFlow's generated code, ...) and pytest's own folders (a run given --basetemp keeps that
 one). That folder is closed to other users, as the caller's may be: the tests that act as another user
@@ -92,7 +92,7 @@ def _remove_tree(top):
             try:
                 if not os.path.islink(path):
                     os.chmod(path, 0o755)
-            except OSError:  # another user's folder: rmtree says what it cannot remove (nothing, as root)
+            except OSError:  # another user's folder, which only root can change (and removes as it is)
                 pass
     shutil.rmtree(top, ignore_errors=True)
 
