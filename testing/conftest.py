@@ -5,11 +5,13 @@ The extension modules are imported from the build folder of the running interpre
 nothing the library writes under the home folder touches the real one.
 
 A run leaves nothing in the system's temporary folder. Each pytest process (the run, and each of its
-workers) works in a temporary folder of its own, made in the system's, handed to its children (TMPDIR)
+workers) works in a temporary folder of its own, made in the caller's, handed to its children (TMPDIR)
 and removed at its end: with it go what the library and the frameworks leave there (unpacked TensorFlow
 archives, TensorFlow's generated code, ...) and pytest's own folders (a run given --basetemp keeps that
-one). The samples that the verification suites download to fixed paths in /tmp are removed by the test
-that downloaded them (_downloads_are_removed).
+one). That folder is closed to other users, as the caller's may be: the tests that act as another user
+work in folders of open_temp_folder, in the system's temporary folder, which go at the end too. The
+samples that the verification suites download to fixed paths in /tmp are removed by the test that
+downloaded them (_downloads_are_removed).
 """
 import logging
 import os
@@ -32,8 +34,7 @@ if BUILD_DIR not in sys.path:
 # What the run changes in the process environment, and the caller's values to put back at its end.
 _CALLERS_ENVIRONMENT = {name: os.environ.get(name) for name in ("HOME", "TMPDIR", "TARVEX_SAMPLE_ASSET_ENDPOINT")}
 _CALLERS_TEMPDIR = tempfile.tempdir
-RUN_TEMP = tempfile.mkdtemp(prefix="tarvex-tests-")
-os.chmod(RUN_TEMP, 0o711)  # the tests that act as another user hand it folders made here
+RUN_TEMP = tempfile.mkdtemp(prefix="tarvex-tests-")  # closed to other users, as the caller's own may be
 os.environ["TMPDIR"] = tempfile.tempdir = RUN_TEMP
 _HOME = tempfile.mkdtemp(prefix="tarvex-home-")
 os.environ["HOME"] = _HOME
@@ -57,8 +58,55 @@ def _serve_sample_assets():
 SAMPLE_ASSETS = _serve_sample_assets()
 
 
+# The folders that the tests acting as another user (as root) hand to that user. The run's temporary
+# folder lies in the caller's, which other users may not enter (a TMPDIR of mode 0700), so these lie
+# in a folder of the run's own in the system's temporary folder, made when a test first asks for one.
+_OPEN_TEMP = []
+
+
+def _system_temp_folder():
+    """The temporary folder that tempfile takes when TMPDIR, TEMP and TMP say nothing."""
+    for folder in ("/tmp", "/var/tmp", "/usr/tmp"):
+        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
+            return folder
+    raise RuntimeError("no writable system temporary folder for the tests that act as another user")
+
+
+def open_temp_folder(prefix):
+    """A new folder of mode 0755, which another user can reach whatever the caller's TMPDIR is; it goes
+    at the end of the run, if its test has not removed it."""
+    if not _OPEN_TEMP:
+        base = tempfile.mkdtemp(prefix="tarvex-open-", dir=_system_temp_folder())
+        os.chmod(base, 0o711)  # others pass through to the folders made in it, but list nothing
+        _OPEN_TEMP.append(base)
+    folder = tempfile.mkdtemp(prefix=prefix, dir=_OPEN_TEMP[0])
+    os.chmod(folder, 0o755)
+    return folder
+
+
+def _remove_tree(top):
+    """Removes `top`, whatever modes the tests left on the folders in it."""
+    for parent, folders, _ in os.walk(top):
+        for name in folders:
+            path = os.path.join(parent, name)
+            try:
+                if not os.path.islink(path):
+                    os.chmod(path, 0o755)
+            except OSError:  # another user's folder, which only root can change (and removes as it is)
+                pass
+    shutil.rmtree(top, ignore_errors=True)
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that another user may enter (the run's own temporary folders are closed to them)."""
+    folder = open_temp_folder("open-")
+    yield folder
+    _remove_tree(folder)
+
+
 def pytest_unconfigure(config):
-    """The run's temporary folder goes, its home folder with it, and the caller's environment comes back."""
+    """The run's temporary folders go, its home folder with them, and the caller's environment comes back."""
     for name, value in _CALLERS_ENVIRONMENT.items():
         if value is None:
             os.environ.pop(name, None)
@@ -66,6 +114,8 @@ def pytest_unconfigure(config):
             os.environ[name] = value
     tempfile.tempdir = _CALLERS_TEMPDIR
     shutil.rmtree(RUN_TEMP, ignore_errors=True)
+    for folder in _OPEN_TEMP:
+        _remove_tree(folder)
 
 
 # What the hardware probe counts on this machine (physical cores, or the logical count when psutil

@@ -180,7 +180,7 @@ for path in paths:
     except MemoryError:
         outcome = "out of memory"
     except Exception as e:
-        outcome = "%s %s: %s" % (type(e).__name__, type(e.__cause__).__name__, str(e)[:200])
+        outcome = "%s %s: %s" % (type(e).__name__, type(e.__cause__).__name__, e)  # whole: it names the file
     print("seconds:", time.process_time() - started)
     print(outcome, "left:", os.listdir(work))
     sys.stdout.flush()

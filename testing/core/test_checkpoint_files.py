@@ -340,11 +340,10 @@ def test_a_user_extracts_lifts_and_removes_folders_the_archive_shuts(tmp_path, f
     import subprocess
     import sys
 
-    from conftest import BUILD_DIR
+    from conftest import BUILD_DIR, open_temp_folder
 
-    shared = tempfile.mkdtemp(prefix="extract-")
+    shared = open_temp_folder("extract-")  # every file here must be reachable by that user
     try:
-        os.chmod(shared, 0o755)
         source = os.path.join(shared, "model.tar.gz")
         with tarfile.open(source, "w:gz") as archive:
             for name, data in [("m", None), ("m/variables", None), ("m/saved_model.pb", b"pb"),

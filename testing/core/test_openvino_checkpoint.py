@@ -173,6 +173,19 @@ def test_description_that_would_take_unbounded_work_is_refused_at_once(tmp_path,
     assert took < seconds
 
 
+def test_a_refused_bundle_is_named_whole_however_long_its_path(tmp_path):
+    """The tests above compare the reader's error, which names the bundle, with their own text: the child
+    that reports it keeps the whole text, whatever the length of the temporary folder's path."""
+    from conftest import BUILD_DIR
+    folder = tmp_path / ("d" * 250)
+    folder.mkdir()
+    bundle = folder / ("b" * 200 + ".pkl")
+    bundle.write_bytes(hostile_bundles.UNBOUNDED_KEYS[0][1] + pickle.dumps(b"weights"))
+    _, last = hostile_bundles.read_in_child("openvino", bundle, env=dict(os.environ, PYTHONPATH=BUILD_DIR))
+    assert last.startswith("Exception UnpicklingError: failed to unpickle file %s, err: hashing and comparing "
+                           "the keys" % bundle) and last.endswith(" left: []"), last
+
+
 @pytest.mark.parametrize("mb", hostile_bundles.LARGE_ENGINE_MB)
 def test_large_weights_buy_no_work_of_keys(tmp_path, mb):
     """A byte string that is most of a record pays for no hashing or comparing of keys: whatever keys

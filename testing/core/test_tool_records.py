@@ -9,7 +9,6 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import types
@@ -17,7 +16,7 @@ import types
 import pandas as pd
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, open_temp_folder
 from tarvex.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
@@ -568,8 +567,7 @@ def other_user_runs_this_interpreter():
 @pytest.fixture
 def shared_folder(other_user_runs_this_interpreter):
     """A folder outside pytest's private one, which another user can reach, and a home for that user."""
-    shared = tempfile.mkdtemp(prefix="tool-records-")
-    os.chmod(shared, 0o755)
+    shared = open_temp_folder("tool-records-")
     home = os.path.join(shared, "home")
     os.mkdir(home)
     os.chmod(home, 0o777)

@@ -11,12 +11,11 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import pytest
 
-from conftest import BUILD_DIR, ROOT
+from conftest import BUILD_DIR, ROOT, open_temp_folder
 
 STANDINS = os.path.join(ROOT, "standins")
 SCRIPT = "from tests.test_utils.onnx_to_trt import main; main()"
@@ -280,10 +279,9 @@ def test_a_bundle_path_that_cannot_take_a_bundle_is_refused_at_once_naming_it(gp
 ])
 def test_a_bundle_is_written_as_far_as_its_folder_and_its_mode_allow(folder_mode, bundle_mode, error):
     """Run as an unprivileged user when the tests run as root."""
-    shared = tempfile.mkdtemp(prefix="onnx-to-trt-")  # every file here must be reachable by that user
+    shared = open_temp_folder("onnx-to-trt-")  # every file here must be reachable by that user
     folder = os.path.join(shared, "bundles")
     try:
-        os.chmod(shared, 0o755)
         fake = os.path.join(shared, "fake_gpu")
         os.mkdir(fake)
         with open(os.path.join(fake, "GPUtil.py"), "w") as f:

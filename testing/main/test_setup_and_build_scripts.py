@@ -9,7 +9,6 @@ import pathlib
 import shutil
 import stat
 import subprocess
-import tempfile
 
 import pytest
 
@@ -24,15 +23,6 @@ def executable(path, text):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
     path.chmod(0o755)
-
-
-@pytest.fixture
-def open_folder():
-    """A folder that another user may enter (the run's own temporary folders are closed to them)."""
-    folder = tempfile.mkdtemp(prefix="scripts-")
-    os.chmod(folder, 0o755)
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 def as_user(uid):

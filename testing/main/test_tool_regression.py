@@ -6,12 +6,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pandas as pd
 import pytest
 
-from conftest import BUILD_DIR, ROOT
+from conftest import BUILD_DIR, ROOT, open_temp_folder
 from tests.tarvex_tool import main as tool_main
 from tests.tarvex_tool.tarvex_tool_regressor import ToolRegressor
 
@@ -271,9 +270,8 @@ def test_a_table_the_check_cannot_use_ends_with_its_message_alone(tmp_path, rows
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="another user is simulated from root")
 def test_a_report_in_a_folder_that_takes_no_new_file_is_written_where_it_is():
-    shared = tempfile.mkdtemp(prefix="tool-report-")  # every file here must be reachable by that user
+    shared = open_temp_folder("tool-report-")  # every file here must be reachable by that user
     try:
-        os.chmod(shared, 0o755)
         home = os.path.join(shared, "home")
         os.mkdir(home)
         os.chmod(home, 0o777)
