@@ -11,6 +11,8 @@ import os
 import pickle
 import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -427,6 +429,12 @@ MANY_CONTAINERS = [
     ("5 million None put in the memo", lambda: b"\x80\x04(" + b"N\x94" * 5000000 + b"l."),
     ("a frozenset of 2 million whole numbers",
      lambda: b"\x80\x04(" + b"".join(b"J" + struct.pack("<i", i) for i in range(2000000)) + b"\x91."),
+    # one frozenset, whose description counts the entries that hold it, fetched far more often than
+    # it counts to
+    ("a list of 8 million gets of one frozenset", lambda: b"\x80\x04((K\x01\x91\x94" + b"h\x00" * (8 << 20) + b"l."),
+    # containers held in two places, which the check of depth at the end of the record meets twice
+    ("2 million 1-tuples in two lists", lambda: b"\x80\x04((" + b"K\x01\x85\x94" * 2000000 + b"l(" + b"".join(
+        b"j" + struct.pack("<I", i) for i in range(2000000)) + b"ll."),
 ]
 
 
@@ -440,3 +448,20 @@ def test_bookkeeping_is_small_beside_the_values(tmp_path, make):
     path.write_bytes(data + pickle.dumps(b"weights"))
     interpreter, reader = peak_in_child("pickle", path), peak_in_child("reader", path)
     assert reader <= 1.3 * interpreter, "%.0f MB against %.0f MB" % (reader / 2 ** 20, interpreter / 2 ** 20)
+
+
+def gets_past_the_count_of_a_description():
+    """A list of one frozenset fetched from the memo 2 ** 22 + 3 times (past what one description of it
+    counts), put again at index 1 and fetched from there, duplicated and dropped in between."""
+    return (b"\x80\x04((K\x01\x91\x94" + b"h\x00" * (2 ** 22 + 3) + b"\x94" + b"2" * 5 + b"0" * 3 + b"h\x01" * 4
+            + b"h\x00" * 2 + b"l.")
+
+
+def test_a_container_fetched_more_often_than_a_description_counts(read):
+    data = gets_past_the_count_of_a_description()
+    expected, value = pickle.loads(data), read(data)
+    assert len(value) == len(expected) and value[0] == expected[0] and type(value[0]) is frozenset
+    assert all(item is value[0] for item in value)
+    # each item holds it once, and nothing else does
+    assert sys.getrefcount(value[0]) - len(value) == sys.getrefcount(expected[0]) - len(expected)
+

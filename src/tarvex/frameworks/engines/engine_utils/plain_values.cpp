@@ -314,21 +314,24 @@ private:
         return (Entry(index) << 1) | kDescribed;
     }
 
-    // Another entry of what `e` holds.
-    Entry copy(Entry e) {
+    // Another entry of what `e` holds. When its description counts kMostUses entries already, `e`
+    // moves to a new description of the same container, which the copy shares: the next kMostUses - 2
+    // copies of `e` take no more room.
+    Entry copy(Entry &e) {
         if (!(e & kDescribed)) {
             Py_INCREF(reinterpret_cast<PyObject *>(e & ~kDepthBits));
             return e;
         }
-        Description &d = described_[e >> 1];
-        if ((d.uses & kMostUses) == kMostUses) {  // a description of its own for the copies past this count
-            const Description same = d;
+        if ((described_[e >> 1].uses & kMostUses) == kMostUses) {
+            const Description same = described_[e >> 1];
             Py_INCREF(same.obj);
-            const Entry made = describe(same.obj, 0, Work{});
-            described_[made >> 1] = Description{same.obj, (same.uses & ~kMostUses) | 1, same.hash, same.cmp};
+            const Entry made = describe(same.obj, 0, Work{});  // may move described_
+            described_[made >> 1] = Description{same.obj, (same.uses & ~kMostUses) | 2, same.hash, same.cmp};
+            --described_[e >> 1].uses;  // still held by the other kMostUses - 1
+            e = made;
             return made;
         }
-        ++d.uses;
+        ++described_[e >> 1].uses;
         return e;
     }
 
@@ -789,23 +792,52 @@ private:
         return member;
     }
 
+    // Whether `obj` is a list, tuple or dictionary of at most kSmallTuple items (keys and values),
+    // none of them a container: walked wherever it is met, it costs no more than the entries of the
+    // containers that hold it.
+    static bool small_leaf(PyObject *obj) {
+        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+            const bool list = PyList_CheckExact(obj);
+            const Py_ssize_t n = list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
+            if (n > static_cast<Py_ssize_t>(kSmallTuple)) return false;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (is_container(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i))) return false;
+            return true;
+        }
+        if (PyDict_CheckExact(obj)) {
+            if (PyDict_GET_SIZE(obj) > static_cast<Py_ssize_t>(kSmallTuple / 2)) return false;
+            Py_ssize_t at = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(obj, &at, &key, &value))
+                if (is_container(key) || is_container(value)) return false;
+            return true;
+        }
+        return false;
+    }
+
     // Refuses `root` when it nests deeper than kMaxDepth as it was built. The depths kept with the
     // entries do not tell: a list taken from the memo and grown holds more than the containers it went
     // into before count with, and a value can hold itself. Walked without recursion, once the record's
     // stack and memo are dropped: a container that nothing else holds now (one reference) is met once,
-    // and each of the others is walked once however often it is met, its depth kept in a table (and
-    // the last one found there beside it, for a value that holds one container many times).
+    // a small one of scalars (see small_leaf) is looked over wherever it is met, and each of the
+    // others is walked once however often it is met, its depth kept in a map (and the last one found
+    // there beside it, for a value that holds one container many times).
     static void check_built_depth(PyObject *root) {
         if (!is_container(root)) return;
-        constexpr uint32_t kOpen = UINT32_MAX;  // on the path being walked
-        std::unordered_map<PyObject *, uint32_t> depth;  // of the containers held in several places
+        constexpr uint32_t kOpen = 0;  // on the path being walked
+        IndexMap depth;  // of the containers held in several places, as kept(depth)
+        auto kept = [](uint32_t d) -> Entry { return (Entry(d) << 1) | 1; };  // never an empty or gone place
+        auto key = [](PyObject *obj) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(obj)); };
         PyObject *last = nullptr;
         uint32_t last_depth = 0;
         std::vector<Walked> path;
         const std::string too_deep = "the values nest deeper than " + std::to_string(kMaxDepth) + " levels";
         auto enter = [&](PyObject *obj) {
             if (path.size() >= kMaxDepth) fail(too_deep);
-            if (Py_REFCNT(obj) > 1) depth[obj] = kOpen;
+            if (Py_REFCNT(obj) > 1) {
+                bool added;
+                depth.place(key(obj), &added) = kept(kOpen);
+            }
             Walked w;
             w.obj = obj;
             if (PyAnySet_CheckExact(obj)) w.members = tvx::checked(PyObject_GetIter(obj));
@@ -822,13 +854,18 @@ private:
                     continue;
                 }
                 if (Py_REFCNT(item) > 1) {
-                    auto found = depth.find(item);
-                    if (found != depth.end()) {
-                        if (found->second == kOpen) fail(too_deep + ": a value holds itself");
-                        if (path.size() + found->second > kMaxDepth) fail(too_deep);
-                        w.deepest = std::max(w.deepest, found->second);
+                    if (small_leaf(item)) {
+                        if (path.size() + 1 > kMaxDepth) fail(too_deep);
+                        w.deepest = std::max(w.deepest, uint32_t(1));
+                        continue;
+                    }
+                    if (const Entry *found = depth.find(key(item))) {
+                        const uint32_t d = static_cast<uint32_t>(*found >> 1);
+                        if (d == kOpen) fail(too_deep + ": a value holds itself");
+                        if (path.size() + d > kMaxDepth) fail(too_deep);
+                        w.deepest = std::max(w.deepest, d);
                         last = item;
-                        last_depth = found->second;
+                        last_depth = d;
                         continue;
                     }
                 }
@@ -836,8 +873,8 @@ private:
                 continue;
             }
             const uint32_t d = w.deepest + 1;
-            auto found = depth.find(w.obj);
-            if (found != depth.end()) found->second = d;
+            if (Py_REFCNT(w.obj) > 1)
+                if (Entry *found = depth.find(key(w.obj))) *found = kept(d);
             path.pop_back();
             if (!path.empty()) path.back().deepest = std::max(path.back().deepest, d);
         }
@@ -942,13 +979,14 @@ private:
         return static_cast<size_t>(std::stoull(text));
     }
 
-    // The memo at indices that the table does not hold: open addressing over the indices mixed with
-    // the process's seed, 16 bytes a place, at most half of them taken.
-    class MemoMap {
+    // A map of numbers to entries (of the memo at indices that the table does not hold; of the depths
+    // of containers when the record ends): open addressing over the numbers mixed with the process's
+    // seed, 16 bytes a place, at most half of them taken.
+    class IndexMap {
     public:
-        MemoMap() = default;
-        MemoMap(const MemoMap &) = delete;
-        MemoMap &operator=(const MemoMap &) = delete;
+        IndexMap() = default;
+        IndexMap(const IndexMap &) = delete;
+        IndexMap &operator=(const IndexMap &) = delete;
 
         bool empty() const { return used_ == 0; }
         // Whether `index` may be held: no index below the lowest ever placed is.
@@ -1077,14 +1115,14 @@ private:
     }
 
     void get(uint64_t index) {
-        Entry found = 0;
-        if (index < memo_table_.size()) found = memo_table_[static_cast<size_t>(index)];
+        Entry *found = nullptr;
+        if (index < memo_table_.size() && memo_table_[static_cast<size_t>(index)])
+            found = &memo_table_[static_cast<size_t>(index)];
         if (!found) {
-            const Entry *in_map = memo_map_.find(index);
-            if (!in_map) fail("Memo value not found at index " + std::to_string(index));
-            found = *in_map;
+            found = memo_map_.find(index);
+            if (!found) fail("Memo value not found at index " + std::to_string(index));
         }
-        push_entry(copy(found));
+        push_entry(copy(*found));
     }
 
     // ---- opcodes ----
@@ -1401,7 +1439,7 @@ private:
     Growable<Description> described_;        // the containers that entries cannot describe
     uint32_t free_description_ = kNoDescription;  // the first place in described_ that holds nothing
     Growable<Entry> memo_table_;             // the memo at indices from 0 up; 0 where nothing is put
-    MemoMap memo_map_;                       // the memo at any other index
+    IndexMap memo_map_;                      // the memo at any other index
     uint64_t memo_size_ = 0;                 // entries of the record's memo
     uint64_t puts_ = 0;                      // PUTs of the record read so far
 };
