@@ -367,7 +367,13 @@ private:
         } else if (depth <= kPlainDepth) {
             e = (e & ~kDepthBits) | (Entry(depth) << 1);
         } else {
-            e = describe(reinterpret_cast<PyObject *>(e & ~kDepthBits), depth, Work{});
+            // The description takes a reference of its own: where it cannot be made, `e` still holds
+            // the container, and goes with the stack or memo that holds it.
+            PyObject *obj = reinterpret_cast<PyObject *>(e & ~kDepthBits);
+            Py_INCREF(obj);
+            const Entry made = describe(obj, depth, Work{});
+            Py_DECREF(obj);  // the reference `e` held, now the description's
+            e = made;
         }
     }
 
