@@ -169,6 +169,11 @@ ACCEPTED = [
     ("floats as the C library writes them", b"(Finf\nF-inf\nFnan\nF-0.0\nF1E5\nF.5\nF1.\nF+2\nF1e-999\nl."),
     ("whole numbers in forms both readers take alike",
      b"(I1_0\nI 5\nI5 \nI0x10\nI000\nI99999999999999999999\nI-0x10\nL0x10L\nL 5L\nL1_0\nl."),
+    ("whole numbers of 18 to 20 digits",
+     b"(I123456789012345678\nI1234567890123456789\nI-9223372036854775808\nI9223372036854775807\n"
+     b"I9223372036854775808\nI-9999999999999999999\nI18446744073709551616\nL1234567890123456789L\nl."),
+    ("hexadecimal whole numbers", b"(I0x1f\nI0X1F\nI+0x1f\nI-0x1f\nI0x0\nI0x1\nI0x7fffffffffffffff\n"
+     b"I0xfffffffffffffff\nI-0xfffffffffffffff\nI0x10000000000000000\nl."),
     ("memo indices with leading zeros", b"(I1\np007\ng7\nl."),
     ("bytes called twice through the memo (two empty byte strings)",
      b"\x80\x02]q\x00(c__builtin__\nbytes\nq\x01)Rq\x02h\x01)Rq\x03e."),

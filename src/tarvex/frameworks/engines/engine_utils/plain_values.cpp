@@ -3,6 +3,7 @@
 #include "tarvex/frameworks/engines/engine_utils/plain_values.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -1145,18 +1146,35 @@ private:
 
     // The value of a whole number written as the pickler writes it (an optional minus and decimal
     // digits, the first of them no 0 unless it is the only one, and no "-0"), which every reader
-    // reads alike; null for any other text. Up to 18 digits, which a long long holds.
+    // reads alike; null for any other text. Up to 18 digits in a long long, more by the interpreter.
     static PyObject *plain_decimal(const std::string &text) {
         const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
         const size_t digits = text.size() - first;
-        if (digits == 0 || digits > 18 || (text[first] == '0' && (digits > 1 || first))) return nullptr;
+        if (digits == 0 || (text[first] == '0' && (digits > 1 || first))) return nullptr;
         long long value = 0;
         for (size_t i = first; i < text.size(); ++i) {
             const char c = text[i];
             if (c < '0' || c > '9') return nullptr;
-            value = value * 10 + (c - '0');
+            if (digits <= 18) value = value * 10 + (c - '0');
+        }
+        if (digits > 18) {
+            PyObject *made = PyLong_FromString(text.c_str(), nullptr, 10);
+            if (!made) throw py::error_already_set();  // more digits than the interpreter converts
+            return made;
         }
         return PyLong_FromLongLong(first ? -value : value);
+    }
+
+    // Whether `text` is a sign, 0x or 0X and up to 15 hexadecimal digits: a number that strtol and
+    // int(text, 0) both read whole, to the same value, which a long holds.
+    static bool short_hexadecimal(const std::string &text) {
+        const size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        if (text.size() < first + 3 || text.size() > first + 17 || text[first] != '0' ||
+            (text[first + 1] != 'x' && text[first + 1] != 'X'))
+            return false;
+        for (size_t i = first + 2; i < text.size(); ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+        return sizeof(long) >= 8;
     }
 
     // The argument of INT, as both of the interpreter's readers read it: the pure-Python one takes
@@ -1168,6 +1186,7 @@ private:
         if (text == "01") return py::bool_(true);
         if (text == "00") return py::bool_(false);
         if (PyObject *value = plain_decimal(text)) return py::reinterpret_steal<py::object>(value);
+        if (short_hexadecimal(text)) return tvx::checked(PyLong_FromLong(std::strtol(text.c_str(), nullptr, 16)));
         py::object value = int_text(text, 0);
         errno = 0;
         char *end = nullptr;
