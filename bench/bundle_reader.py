@@ -43,7 +43,8 @@ def shapes():
     for name, opcodes in [("K", b"K\x050"), ("M", b"M\x05\x010"), ("J", b"J\x05\x01\x00\x800"),
                           ("LONG1", b"\x8a\x08" + struct.pack("<q", -12345678901234) + b"0"),
                           ("INT", b"I123456\n0"), ("LONG", b"L123456L\n0"), ("INT 01", b"I01\n0"),
-                          ("INT of 22 digits", b"I1234567890123456789012\n0")]:
+                          ("INT of 19 digits", b"I1234567890123456789\n0"),
+                          ("INT of 22 digits", b"I1234567890123456789012\n0"), ("INT 0x1f", b"I0x1f\n0")]:
         yield "1 MB of ints pushed and popped (%s)" % name, repeated(opcodes), True
     yield "1 MB of texts pushed and popped (STRING)", repeated(b"S'a\\x41c'\n0"), True
     puts = MB // 5
@@ -65,6 +66,15 @@ def shapes():
     yield "pickler: 1 million [[i], [i]]", pickle.dumps([[[i], [i]] for i in range(1000000)]), True
     yield "pickler: 1 million (i, (i,))", pickle.dumps([(i, (i,)) for i in range(1000000)]), True
     yield "pickler: 2 million ((i,),)", pickle.dumps([((i,),) for i in range(2000000)]), True
+    yield "list of 16 M BINGETs of one frozenset", b"\x80\x04((K\x01\x91\x94" + b"h\x00" * (16 << 20) + b"l.", True
+    pairs = [(i,) for i in range(2000000)]
+    yield "pickler: 2 million 1-tuples in two lists", pickle.dumps([pairs, list(pairs)]), True
+    del pairs
+    yield "3 million 1-tuples in two lists (LONG_BINGET)", b"\x80\x04((" + b"".join(
+        b"J" + struct.pack("<i", i) + b"\x85\x94" for i in range(3000000)) + b"l(" + b"".join(
+        b"j" + struct.pack("<I", i) for i in range(3000000)) + b"ll.", True
+    yield "pickler: frozenset of 300,000 16-tuples", pickle.dumps(
+        frozenset(tuple([i & 255, i >> 8 & 255, i >> 16 & 255] + [0] * 13) for i in range(300000))), True
     # T of 2 and of 3 levels: the reader keeps the work and depth of a tuple 4 levels deep beside it
     for inner in (b")\x85", b")\x85\x85"):
         yield "5 million (T,) of one T = %r" % (pickle.loads(b"\x80\x04" + inner + b"."),), (

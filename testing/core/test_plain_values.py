@@ -11,6 +11,8 @@ import os
 import pickle
 import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -167,6 +169,11 @@ ACCEPTED = [
     ("floats as the C library writes them", b"(Finf\nF-inf\nFnan\nF-0.0\nF1E5\nF.5\nF1.\nF+2\nF1e-999\nl."),
     ("whole numbers in forms both readers take alike",
      b"(I1_0\nI 5\nI5 \nI0x10\nI000\nI99999999999999999999\nI-0x10\nL0x10L\nL 5L\nL1_0\nl."),
+    ("whole numbers of 18 to 20 digits",
+     b"(I123456789012345678\nI1234567890123456789\nI-9223372036854775808\nI9223372036854775807\n"
+     b"I9223372036854775808\nI-9999999999999999999\nI18446744073709551616\nL1234567890123456789L\nl."),
+    ("hexadecimal whole numbers", b"(I0x1f\nI0X1F\nI+0x1f\nI-0x1f\nI0x0\nI0x1\nI0x7fffffffffffffff\n"
+     b"I0xfffffffffffffff\nI-0xfffffffffffffff\nI0x10000000000000000\nl."),
     ("memo indices with leading zeros", b"(I1\np007\ng7\nl."),
     ("bytes called twice through the memo (two empty byte strings)",
      b"\x80\x02]q\x00(c__builtin__\nbytes\nq\x01)Rq\x02h\x01)Rq\x03e."),
@@ -427,6 +434,12 @@ MANY_CONTAINERS = [
     ("5 million None put in the memo", lambda: b"\x80\x04(" + b"N\x94" * 5000000 + b"l."),
     ("a frozenset of 2 million whole numbers",
      lambda: b"\x80\x04(" + b"".join(b"J" + struct.pack("<i", i) for i in range(2000000)) + b"\x91."),
+    # one frozenset, whose description counts the entries that hold it, fetched far more often than
+    # it counts to
+    ("a list of 8 million gets of one frozenset", lambda: b"\x80\x04((K\x01\x91\x94" + b"h\x00" * (8 << 20) + b"l."),
+    # containers held in two places, which the check of depth at the end of the record meets twice
+    ("2 million 1-tuples in two lists", lambda: b"\x80\x04((" + b"K\x01\x85\x94" * 2000000 + b"l(" + b"".join(
+        b"j" + struct.pack("<I", i) for i in range(2000000)) + b"ll."),
 ]
 
 
@@ -440,3 +453,92 @@ def test_bookkeeping_is_small_beside_the_values(tmp_path, make):
     path.write_bytes(data + pickle.dumps(b"weights"))
     interpreter, reader = peak_in_child("pickle", path), peak_in_child("reader", path)
     assert reader <= 1.3 * interpreter, "%.0f MB against %.0f MB" % (reader / 2 ** 20, interpreter / 2 ** 20)
+
+
+def gets_past_the_count_of_a_description():
+    """A list of one frozenset fetched from the memo 2 ** 22 + 3 times (past what one description of it
+    counts), put again at index 1 and fetched from there, duplicated and dropped in between."""
+    return (b"\x80\x04((K\x01\x91\x94" + b"h\x00" * (2 ** 22 + 3) + b"\x94" + b"2" * 5 + b"0" * 3 + b"h\x01" * 4
+            + b"h\x00" * 2 + b"l.")
+
+
+def test_a_container_fetched_more_often_than_a_description_counts(read):
+    data = gets_past_the_count_of_a_description()
+    expected, value = pickle.loads(data), read(data)
+    assert len(value) == len(expected) and value[0] == expected[0] and type(value[0]) is frozenset
+    assert all(item is value[0] for item in value)
+    # each item holds it once, and nothing else does
+    assert sys.getrefcount(value[0]) - len(value) == sys.getrefcount(expected[0]) - len(expected)
+
+
+# A child that reads a bundle through a file that, when the reader asks for the bytes from OFFSET on,
+# leaves the process SLACK bytes of address space beyond what it maps, so that the next large growth of
+# the reader's tables fails; it keeps two references to the list that holds the text "held by the test"
+# (found when the second block of bytes is read), and prints the error and that list's reference count.
+OUT_OF_MEMORY_CHILD = r"""
+import builtins, gc, io, resource, sys, tempfile
+path, offset, slack = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+tempfile.tempdir = sys.argv[4]
+import tarvex.frameworks.engines.engine_utils.openvino_checkpoint as checkpoint
+held = []
+
+
+class Watched(io.FileIO):
+    def read(self, n=-1):
+        at = self.tell()
+        data = super().read(n)
+        if at == 65536:
+            held.extend(o for o in gc.get_objects() for _ in "12"
+                        if type(o) is list and len(o) == 1 and type(o[0]) is str and o[0] == "held by the test")
+        if at == offset:
+            mapped = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:")][0]) << 10
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + slack, resource.RLIM_INFINITY))
+        return data
+
+
+opened = builtins.open
+builtins.open = lambda name, mode="r", *a, **k: Watched(name, "rb") if name == path else opened(name, mode, *a, **k)
+try:
+    checkpoint.unpickle_openvino_checkpoint_files(path)
+    print("read")
+except Exception as e:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(type(e.__cause__).__name__, str(e))
+print(len(held), sys.getrefcount(held[0]) if held else None)
+"""
+
+
+def growth_of_descriptions_on_deepening():
+    """(stream, offset): a record whose table of descriptions (16 bytes for each tuple 4 levels deep)
+    is full when, from `offset` on, a list held in the memo is fetched and made 4 levels deep, which
+    needs one description more."""
+    capacity = 0
+    while capacity < 800000:  # the capacities the table takes as it grows
+        capacity += capacity // 2 + 16
+    head = b"\x80\x04]\x94\x8c\x10held by the testa0)\x85\x85\x940"  # the list at 0, (((),),) at 1
+    pad = 65536 - len(head)
+    head += b"K\x000" * (pad % 2) + b"N0" * ((pad - 3 * (pad % 2)) // 2)
+    body = head + b"h\x01\x85\x940" * capacity  # `capacity` tuples (((),),) held by the memo
+    pad = -len(body) % 65536
+    body += b"K\x000" * (pad % 2) + b"N0" * ((pad - 3 * (pad % 2)) // 2)
+    return body + b"h\x00]]]aaa.", len(body)
+
+
+def test_a_record_that_runs_out_of_memory_releases_what_it_read_once_and_says_so(tmp_path):
+    """Memory runs out where the reader makes a container deeper than its entry can tell: the error
+    says so, and the container (which the test holds too) is released as often as it was taken."""
+    from conftest import BUILD_DIR
+    data, offset = growth_of_descriptions_on_deepening()
+    path = tmp_path / "net.pkl"
+    path.write_bytes(data + pickle.dumps(b"weights"))
+    assert len(pickle.loads(data)) == 2  # the interpreter reads it
+    work = tmp_path / "work"
+    work.mkdir()
+    # the reader's large tables in mappings of their own, which grow only where address space is left
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, MALLOC_MMAP_THRESHOLD_="65536")
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, str(path), str(offset), str(2 << 20),
+                           str(work)], capture_output=True, text=True, env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    error, references = proc.stdout.splitlines()[-2:]
+    assert error == "MemoryError failed to unpickle file %s, err: memory ran out" % path
+    assert references == "2 3"  # the test's two, and the one getrefcount takes

@@ -153,7 +153,10 @@ py::object unpickle_checkpoint(tvx::HintedStr pkl_file_arg) {
         } catch (py::error_already_set &e) {
             discard(folder);
             if (!tvx::is_exception(e)) throw;
-            raise_plain(text({py::str("failed to unpickle file "), pkl_file, py::str(", err: "), e.value()}), e);
+            // An exhausted memory raises MemoryError without a text of its own.
+            py::object why = e.value();
+            if (e.matches(PyExc_MemoryError) && py::len(py::str(why)) == 0) why = py::str("memory ran out");
+            raise_plain(text({py::str("failed to unpickle file "), pkl_file, py::str(", err: "), why}), e);
         }
     });
     return result;
