@@ -496,12 +496,14 @@ TableExtent table_extent(std::string_view data) {
     }
     if (at == At::record_start) return {data.size(), false};
     // The last record has no line end. It is a row of the table when the reader takes it as one: its
-    // quoted cells closed and as many cells as the header, and it does not begin with a NUL byte (what
-    // a crash leaves where a file's length reached the disk before its bytes). Otherwise it is a row
-    // cut short by a writer that was stopped, but only when it lies within the last line: text of
-    // several lines is not what a stopped writer leaves, and it stays for the reader to judge.
+    // quoted cells closed and as many cells as the header, and it neither begins nor ends with a NUL
+    // byte (what a crash leaves where a file's length reached the disk before its bytes: all of a row,
+    // or its first bytes, lost to zeros up to the file's end). Otherwise it is a row cut short by a
+    // writer that was stopped, but only when it lies within the last line: text of several lines is
+    // not what a stopped writer leaves, and it stays for the reader to judge.
     const std::string_view last = data.substr(record_start);
-    const bool whole = at != At::quoted && (!header_seen || cells == header_cells) && last[0] != '\0';
+    const bool whole = at != At::quoted && (!header_seen || cells == header_cells) && last.front() != '\0' &&
+                       last.back() != '\0';
     if (whole || last.find_first_of("\r\n") != std::string_view::npos) return {data.size(), true};
     return {record_start, false};
 }

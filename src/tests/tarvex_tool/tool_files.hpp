@@ -86,7 +86,8 @@ using InPlace = std::function<void(std::string_view)>;
 // table reader splits it into records (a byte-order mark at the start is no text, a double quote opens
 // a quoted cell only at the cell's start, lines of nothing but spaces and tabs are skipped). A last
 // record without its line end counts as whole when its quoted cells are closed, it has as many cells
-// as the header line (a table edited by hand) and it does not begin with a NUL byte; otherwise, when
+// as the header line (a table edited by hand) and it neither begins nor ends with a NUL byte (what a
+// crash leaves where a file's length reached the disk before its bytes); otherwise, when
 // it lies within the last line, it is a row cut short by a writer that was stopped (or what a crash
 // left), and is not part of the table (a broken record over several lines is left for the reader to
 // judge). `unterminated` tells that the whole rows end without a line end.
