@@ -131,7 +131,8 @@ std::string_view table_text(std::string_view data, py::handle shown_path);
 void settle_table(int fd, std::string &data, py::handle shown_path);
 
 // Rewrites the open table `fd`, which holds `old`, with `text` where it is: the journal (a copy of
-// `old` between two records) past the end of both first, made durable, then `text` from byte 0, then
+// `old` between two records) past the end of both first, from a page boundary past the pages that a
+// cut to either length zeroes the rest of, made durable, then `text` from byte 0, then
 // the file cut to `text`. The file-size limit and the room for the journal are checked before
 // anything changes; a write that fails puts the old table back as far as it can, and a stopped run
 // leaves it recoverable (settle_table).
