@@ -240,6 +240,37 @@ def test_a_row_cut_short_is_taken_back_and_never_read(tmp_path, tail, kept):
     assert csv_path.read_text() == whole + kept + "d.onnx,,2,3.6.0\n"
 
 
+def test_a_row_torn_by_a_power_loss_is_never_read_and_is_taken_back(logger, tmp_path):
+    """A power loss while a row is appended can leave the row's first bytes and zeros up to the file's
+    end (its new length and first page on disk, not the rest). At every place of the tear, the readers
+    read the earlier rows as the table reader reads them, without the torn line (which the table reader
+    would take for a row), and the next writer takes the line back: no NUL byte stays in the table."""
+    csv_path = logger.csv_path
+    for model, version in (("a", "3.5.0"), ("b", "3.6.0")):  # two versions, for the regression check
+        logger.log_benchmark_success(dict(results_row("models/%s.onnx" % model), **{"Tarvex Version": version}))
+    with open(csv_path, "rb") as f:
+        before = f.read()
+    logger.log_benchmark_success(results_row("models/torn.onnx"))  # the row as a child appends it
+    with open(csv_path, "rb") as f:
+        row = f.read()[len(before):]
+    assert row.endswith(b"\n") and b"\0" not in row
+    earlier = list(pd.read_csv(io.BytesIO(before))["Model"])
+    for kept in range(len(row)):
+        torn = before + row[:kept] + bytes(len(row) - kept)
+        with open(csv_path, "wb") as f:
+            f.write(torn)
+        reference = list(pd.read_csv(io.BytesIO(torn))["Model"])
+        assert reference[:len(earlier)] == earlier and len(reference) <= len(earlier) + 1, kept
+        reader, models = readers_of(csv_path, tmp_path)
+        reader.logfile_fp.close()
+        assert models == [earlier] * 3, kept
+        logger.log_benchmark_success(results_row("models/next.onnx"))
+        with open(csv_path, "rb") as f:
+            after = f.read()
+        assert after.startswith(before) and b"\0" not in after, kept
+        assert list(pd.read_csv(io.BytesIO(after))["Model"]) == earlier + ["next.onnx"], kept
+
+
 ROWS = b"a.onnx,onnx,1,3.5.0\nb.onnx,onnx,2,3.6.0"
 
 

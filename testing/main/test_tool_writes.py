@@ -4,11 +4,13 @@ own), and in runs killed at their writes to the file. What the file held is neve
 
 Each case runs in a private mount namespace (unshare) on a small tmpfs of its own; the kills come from
 strace, at the first write to the file's path."""
+import argparse
 import hashlib
 import io
 import json
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -62,12 +64,14 @@ for step in config["steps"]:
     if step.get("kill_at_first_write_to"):
         # killed at its n-th write to the file (the first unless told), counting the writes of all calls
         # (or the calls named: "ftruncate" to stop it before it cuts the file); with "fail_write_at", its
-        # n-th pwrite to the file fails first, as on a full disk (and with "kill_calls" empty, it goes on)
+        # n-th pwrite to the file fails first, as on a full disk (and with "kill_calls" empty, it goes on);
+        # with "trace", the calls it made to the file up to the stop are reported
         calls = step.get("kill_calls", "write,pwrite64,writev,pwritev,pwritev2")
         rules = ["-e", "inject=%s:signal=KILL:when=%d" % (calls, step.get("kill_at_write", 1))] if calls else []
         if step.get("fail_write_at"):
             rules += ["-e", "inject=pwrite64:error=ENOSPC:when=%d" % step["fail_write_at"]]
-        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", os.path.join(view, step["kill_at_first_write_to"]),
+        trace = os.path.join(base, "trace") if step.get("trace") else "/dev/null"
+        argv = ["strace", "-f", "-qq", "-o", trace, "-P", os.path.join(view, step["kill_at_first_write_to"]),
                 "-e", "trace=" + ",".join(filter(None, [calls, "pwrite64" if step.get("fail_write_at") else ""]))
                 ] + rules + argv
     limit = step.get("file_size_limit")
@@ -77,6 +81,11 @@ for step in config["steps"]:
         start = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                          preexec_fn=start)
+    traced = ""
+    if step.get("trace"):
+        with open(trace) as f:
+            traced = f.read()
+        os.remove(trace)
     contents, digests = {}, {}
     for name in config["watched"]:
         with open(os.path.join(view, name), "rb") as f:
@@ -85,7 +94,7 @@ for step in config["steps"]:
         with open(os.path.join(view, name), "rb") as f:
             digests[name] = hashlib.sha256(f.read()).hexdigest()
     report.append({"status": run.returncode, "stderr": run.stderr, "stdout": run.stdout, "contents": contents,
-                   "digests": digests, "listing": sorted(os.listdir(view))})
+                   "digests": digests, "listing": sorted(os.listdir(view)), "trace": traced})
 print(json.dumps(report))
 '''
 
@@ -396,6 +405,65 @@ def test_pages_that_never_reached_the_disk_leave_the_earlier_table(tmp_path, san
         logger.log_benchmark_success({"Model": "next.onnx", "Batch Size": 1, "Zeta": 1})
         logger.logfile_fp.close()
         assert list(pd.read_csv(csv_path)["Model"]) == earlier + ["next.onnx"], number
+
+
+def cut_page_landed(image, length):
+    """The file `image` as a power loss leaves it where it was being cut to `length`: the cut zeroed the
+    rest of its 4 KiB page, that page reached the disk, and the file's new size did not."""
+    end = min(len(image), -(-length // PAGE) * PAGE)
+    return image[:length] + bytes(end - length) + image[end:]
+
+
+@pytest.mark.parametrize("route", ROUTES[1:])
+def test_a_power_loss_at_any_cut_of_a_rewrite_leaves_each_earlier_row_once(tmp_path, sandbox_runs, route):
+    """A table of 30 rows (the old and the new text end in one page) rewritten where it is, stopped at
+    each of its writes and at its cut, and the next run stopped at the cut with which it puts the table
+    right. Where each of these cuts zeroed the rest of its page and only that page reached the disk,
+    the readers read each earlier row once, and the next run keeps each once and adds its own."""
+    from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
+    from tests.tarvex_tool.tarvex_tool_regressor import ToolRegressor
+
+    table = tmp_path / "results.csv"
+    earlier = big_table(table, 30)
+    data = table.read_bytes()
+    # two library versions, for the regression check to read the table
+    table.write_bytes(data.replace(b"Framework\n", b"Framework,Tarvex Version\n").replace(b",onnx\n", b",onnx,3.5.0\n", 15)
+                      .replace(b",onnx\n", b",onnx,3.6.0\n"))
+    assert os.path.getsize(str(table)) < PAGE - 200
+    log = str(tmp_path / "log.txt")
+    write = [sys.executable, "-c", WRITE_ROW, log, "{view}/results.csv"]
+    steps = []
+    stops = [dict(kill_at_write=stop) for stop in (2, 3, 4)] + [dict(kill_calls="ftruncate")]
+    for stop in stops:
+        steps += [dict(stop, copy={"results.csv": str(table)}, kill_at_first_write_to="results.csv", trace=True,
+                       argv=write + ["stopped.onnx", "Zeta"]),
+                  dict(kill_at_first_write_to="results.csv", kill_calls="ftruncate", trace=True,
+                       argv=write + ["settling.onnx", "Zeta"])]
+    report = run_sandbox(tmp_path, route, 64 << 20, {"results.csv": str(table)}, ["results.csv"], ["results.csv"],
+                         steps)
+    images = []
+    for step in report:
+        assert step["status"] in KILLED, step["stderr"]
+        cuts = [int(length) for length in re.findall(r"ftruncate\(\d+, (\d+)\)", step["trace"])]
+        if cuts:  # stopped at its cut: before it, the file as the stop left it
+            assert len(cuts) == 1 and cuts[0] < len(step["contents"]["results.csv"]), step["trace"]
+            images.append(cut_page_landed(step["contents"]["results.csv"], cuts[0]))
+    # the stopped rewrite's own cut, and the next run's (from the journal begun, the copy made, the
+    # journal whole and the new text written)
+    assert len(images) == 5
+    csv_path = str(tmp_path / "image.csv")
+    for number, image in enumerate(images):
+        with open(csv_path, "wb") as f:
+            f.write(image)
+        logger = ToolLogger(log, csv_path)
+        regressor = ToolRegressor(argparse.Namespace(csv_path=csv_path, metrics=[], results_json=None))
+        assert list(logger.results_dataframe()["Model"]) == earlier, number
+        assert list(regressor.df["Model"]) == earlier, number
+        logger.log_benchmark_success({"Model": "next.onnx", "Batch Size": 1, "Zeta": 1})
+        logger.logfile_fp.close()
+        assert list(pd.read_csv(csv_path)["Model"]) == earlier + ["next.onnx"], number
+        with open(csv_path, "rb") as f:
+            assert b"\0" not in f.read(), number
 
 
 KILL_LOOP = """

@@ -506,12 +506,14 @@ TableExtent table_extent(std::string_view data) {
     }
     if (at == At::record_start) return {data.size(), false};
     // The last record has no line end. It is a row of the table when the reader takes it as one: its
-    // quoted cells closed and as many cells as the header, and it does not begin with a NUL byte (what
-    // a crash leaves where a file's length reached the disk before its bytes). Otherwise it is a row
-    // cut short by a writer that was stopped, but only when it lies within the last line: text of
-    // several lines is not what a stopped writer leaves, and it stays for the reader to judge.
+    // quoted cells closed and as many cells as the header, and it neither begins nor ends with a NUL
+    // byte (what a crash leaves where a file's length reached the disk before its bytes: all of a row,
+    // or its first bytes, lost to zeros up to the file's end). Otherwise it is a row cut short by a
+    // writer that was stopped, but only when it lies within the last line: text of several lines is
+    // not what a stopped writer leaves, and it stays for the reader to judge.
     const std::string_view last = data.substr(record_start);
-    const bool whole = at != At::quoted && (!header_seen || cells == header_cells) && last[0] != '\0';
+    const bool whole = at != At::quoted && (!header_seen || cells == header_cells) && last.front() != '\0' &&
+                       last.back() != '\0';
     if (whole || last.find_first_of("\r\n") != std::string_view::npos) return {data.size(), true};
     return {record_start, false};
 }
@@ -525,8 +527,10 @@ TableExtent table_extent(std::string_view data) {
 //
 //     [old table: n bytes][zeros up to B][begin record][copy of the old table][done record]
 //
-// with B = max(n + 1, new length), so that neither the new text nor a restoration reaches them. The
-// records are 192 bytes of text each (no line end, comma or double quote in them), NUL at both ends;
+// with B the first page boundary at or past max(n + 1, new length), so that neither the new text nor a
+// restoration reaches them, nor does a cut of the file to either length: a cut zeroes the rest of its
+// page at once, and where a power loss then keeps the file's old size, that page is all that changed
+// (4 KiB, or the system's page where it is larger). The records are 192 bytes of text each (no line end, comma or double quote in them), NUL at both ends;
 // each names the old table's length, where the copy lies, where the journal ends and a digest of the
 // old table, and ends with a digest of its own bytes before it. The steps, each made durable before
 // the next begins:
@@ -541,8 +545,8 @@ TableExtent table_extent(std::string_view data) {
 // - a valid begin record alone: stopped in step 2; the table is the first n bytes, which its digest
 //   checks (a writer cuts the rest away);
 // - no valid begin record: no rewrite began, or step 1 had not reached the disk. The file is the
-//   table; what step 1 may have left past it (zeros, a part of the record) is an unterminated last
-//   line that begins with a NUL byte, which is no row (table_extent).
+//   table; what step 1 may have left past it (zeros: the record lies in one page, which reaches the
+//   disk whole or not at all) is an unterminated last line of NUL bytes, which is no row (table_extent).
 // In the first two cases every byte past the table's first n bytes must be the journal's own (or a
 // zero not yet written over): anything else is text another program added after a stopped rewrite,
 // and readers and writers refuse the file, changing nothing.
@@ -779,9 +783,21 @@ void settle_table(int fd, std::string &data, py::handle shown_path) {
     sync_file(fd);
 }
 
+namespace {
+
+// The page that a cut of a file zeroes the rest of: at least 4 KiB.
+size_t cut_page() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return std::max<size_t>(4096, page > 0 ? static_cast<size_t>(page) : 0);
+}
+
+}  // namespace
+
 void rewrite_table_in_place(int fd, std::string_view old, std::string_view text) {
     const size_t length = old.size();
-    const size_t begin_at = std::max(length + 1, text.size());
+    // past the pages that the cut to the new text, or to the old table, zeroes the rest of
+    const size_t page = cut_page();
+    const size_t begin_at = (std::max(length + 1, text.size()) + page - 1) / page * page;
     const size_t copy_at = begin_at + kRecord, end = copy_at + length + kRecord;
     // Within the file-size limit and with room for the journal, or nothing changes.
     require_within_size_limit(static_cast<off_t>(end));

@@ -90,7 +90,8 @@ using InPlace = std::function<void(std::string_view)>;
 // table reader splits it into records (a byte-order mark at the start is no text, a double quote opens
 // a quoted cell only at the cell's start, lines of nothing but spaces and tabs are skipped). A last
 // record without its line end counts as whole when its quoted cells are closed, it has as many cells
-// as the header line (a table edited by hand) and it does not begin with a NUL byte; otherwise, when
+// as the header line (a table edited by hand) and it neither begins nor ends with a NUL byte (what a
+// crash leaves where a file's length reached the disk before its bytes); otherwise, when
 // it lies within the last line, it is a row cut short by a writer that was stopped (or what a crash
 // left), and is not part of the table (a broken record over several lines is left for the reader to
 // judge). `unterminated` tells that the whole rows end without a line end.
@@ -134,7 +135,8 @@ std::string_view table_text(std::string_view data, py::handle shown_path);
 void settle_table(int fd, std::string &data, py::handle shown_path);
 
 // Rewrites the open table `fd`, which holds `old`, with `text` where it is: the journal (a copy of
-// `old` between two records) past the end of both first, made durable, then `text` from byte 0, then
+// `old` between two records) past the end of both first, from a page boundary past the pages that a
+// cut to either length zeroes the rest of, made durable, then `text` from byte 0, then
 // the file cut to `text`. The file-size limit and the room for the journal are checked before
 // anything changes; a write that fails puts the old table back as far as it can, and a stopped run
 // leaves it recoverable (settle_table).
