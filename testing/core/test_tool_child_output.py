@@ -128,6 +128,10 @@ sys.path.insert(0, sys.argv[1])
 from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 
 how, pids = sys.argv[2], sys.argv[3]
+# A run started in the background of a shell (as a job of a script, or under nohup and the like) inherits
+# SIGINT ignored, and the interpreter then leaves it so: the interrupt below would never come, and the
+# relay would wait out the child's sleep.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 CHILD = '''
 import os, subprocess, sys, time
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
