@@ -1,15 +1,16 @@
 """How the benchmark parent reads a child's output: both streams whole, as text whatever bytes they hold,
 the lines about the results table shown on the console as they come, and nothing of the relay (no
-thread, no child) left behind when it is interrupted."""
+thread, no child) left behind when it is interrupted or told to end."""
 import errno
 import json
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, ROOT
 from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 
 spawn = ToolBenchmarker._ToolBenchmarker__spawn_synchronous_child_proc
@@ -127,6 +128,10 @@ sys.path.insert(0, sys.argv[1])
 from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 
 how, pids = sys.argv[2], sys.argv[3]
+# A run started in the background of a shell (as a job of a script, or under nohup and the like) inherits
+# SIGINT ignored, and the interpreter then leaves it so: the interrupt below would never come, and the
+# relay would wait out the child's sleep.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 CHILD = '''
 import os, subprocess, sys, time
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
@@ -190,3 +195,91 @@ def test_an_interrupted_relay_leaves_no_thread_and_no_child(tmp_path, how):
     assert outcome["took"] < 120
     del outcome["took"]
     assert outcome == {"raised": "KeyboardInterrupt", "threads left": [], "child there": False}
+
+
+# A whole `benchmark` run told to end (kill, timeout, a cancelled CI job: SIGTERM; a closed terminal:
+# SIGHUP) while its child is mid-run: the child has done its work and waits for the lock on the results
+# table, which this process holds. Orphans of the tool (a child it left running, or ended but did not
+# reap) come to this process rather than to init, so that what the tool left is seen. Once the tool has
+# ended, the table is let go, and a child still there records its row and ends. Reports the tool's
+# status, its console after the child's notice, and the child's state when the tool had ended.
+ENDED_MID_RUN = """
+import ctypes, fcntl, json, os, signal, subprocess, sys
+import psutil
+
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+number, table, notice, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+for each in (signal.SIGTERM, signal.SIGHUP):  # as a tool is started, whatever this run inherited
+    signal.signal(each, signal.SIG_DFL)
+holder = os.open(table, os.O_RDONLY)
+fcntl.flock(holder, fcntl.LOCK_SH)
+tool = subprocess.Popen(command, stderr=subprocess.PIPE, universal_newlines=True)
+before = []
+for line in tool.stderr:
+    if line == notice:
+        break
+    before.append(line)
+else:
+    sys.exit("the child never waited for the table: %r" % before)
+child = psutil.Process(tool.pid).children()[0]
+tool.send_signal(number)
+try:
+    status = tool.wait(300)
+except subprocess.TimeoutExpired:
+    status = "still running"
+    tool.kill()
+    tool.wait()
+after = tool.stderr.read()
+try:
+    left = child.status()
+except psutil.NoSuchProcess:
+    left = None
+os.close(holder)
+if left is not None:
+    try:
+        child.wait(300)
+    except psutil.TimeoutExpired:
+        child.kill()
+        child.wait()
+print(json.dumps({"status": status, "console after": after, "child left": left}))
+"""
+
+# The child of the run in ENDED_MID_RUN: its benchmark done, it records a row, soon telling that it waits.
+STAND_IN_BENCHMARK = """
+import tests.tarvex_tool.tarvex_tool_logger as logger
+from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
+
+logger.TABLE_LOCK_NOTICE_SECONDS = 0.2
+
+
+def benchmark(self):
+    self.logger.log_benchmark_success({"Model": "stand-in.onnx", "Batch Size": 1})
+
+
+ToolBenchmarker._ToolBenchmarker__benchmark_model_and_log_results = benchmark
+"""
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_run_told_to_end_ends_its_child_first_and_ends_by_the_signal(tmp_path, number):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(STAND_IN_BENCHMARK)
+    (tmp_path / "stand-in.onnx").write_bytes(b"")
+    table = str(tmp_path / "results.csv")
+    with open(table, "w") as f:
+        f.write("Model,Batch Size\nearlier.onnx,1\n")
+    notice = "Waiting for the results table %r: another process holds its lock\n" % table
+    command = [sys.executable, os.path.join(ROOT, "scripts", "tarvex_tool"), "benchmark", "-p",
+               str(tmp_path / "stand-in.onnx"), "-f", "onnx", "--batch_sizes", "1", "-o", str(tmp_path / "log.txt"),
+               "--csv_path", table]
+    run = subprocess.run([sys.executable, "-c", ENDED_MID_RUN, str(int(number)), table, notice] + command,
+                         cwd=str(tmp_path), env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), BUILD_DIR])),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=900)
+    assert run.returncode == 0, run.stderr
+    with open(table) as f:
+        rows = f.read()
+    # ended as that signal ends a process, with nothing more said, its child killed and reaped before:
+    # no row came after the table was let go
+    assert (json.loads(run.stdout), rows) == ({"status": -number, "console after": "", "child left": None},
+                                              "Model,Batch Size\nearlier.onnx,1\n")

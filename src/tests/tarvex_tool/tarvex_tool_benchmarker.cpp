@@ -5,8 +5,11 @@
 #include "tests/tarvex_tool/tool_files.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -465,11 +468,108 @@ py::dict prep_results_for_logging(py::object self, py::object benchmark_results,
     return row;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Signals that end the parent
+
+// SIGTERM (kill, timeout, a cancelled CI job) and SIGHUP (a closed terminal) end the parent as Ctrl-C
+// does: the running child is killed and reaped first, so that no child goes on to record its row after
+// the tool has ended. While the parent runs, each of them raises SystemExit where the interpreter takes
+// it (in the relay within a fraction of a second, as Ctrl-C raises KeyboardInterrupt), and the child is
+// ended on the way out. Then the previous handler is put back and the signal raised again, so that the
+// tool ends as that signal ends a process. A signal that the caller ignores (nohup) or handles itself is
+// left to the caller, and outside the main thread, where the interpreter takes no handler, nothing is
+// installed. The previous handlers are back when the parent returns, however it ends.
+class EndingSignals {
+public:
+    EndingSignals() : received_(std::make_shared<int>(0)) {
+        py::object threading = here("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = here("signal");
+        std::shared_ptr<int> received = received_;
+        py::object handler = tvx::function(
+            "_end_benchmark",
+            [received](int number, py::object) -> py::object {
+                *received = number;
+                tvx::raise_instance(here("SystemExit")(128 + number));
+            },
+            py::arg("signum"), py::arg("frame"));
+        for (int number : {SIGTERM, SIGHUP}) {
+            py::object previous = signal.attr("getsignal")(number);
+            if (!previous.equal(signal.attr("SIG_DFL"))) continue;
+            signal.attr("signal")(number, handler);
+            installed_.emplace_back(number, previous);
+        }
+    }
+
+    // After the parent returned: a signal that came while it ended is taken now (the interpreter runs a
+    // handler only when it next checks, and one that finds the previous handler back is dropped); one
+    // that comes from here on meets the previous handler.
+    void finish() {
+        Blocked blocked(installed_);
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set error;
+            finish_failed();
+            throw error;
+        }
+        restore();
+    }
+
+    // After the parent failed (the child already ended and reaped): the previous handlers go back, and
+    // where one of the signals was the cause, the process ends by it. Returns otherwise.
+    void finish_failed() {
+        {
+            Blocked blocked(installed_);
+            restore();
+            if (!*received_) return;
+            // what the tool wrote to the console is not lost with the process
+            for (const char *stream : {"stdout", "stderr"})
+                tvx::quietly([&] { here("sys").attr(stream).attr("flush")(); });
+            ::raise(*received_);  // held until the signals are let through again
+        }
+        // not reached where the signal ends the process: the SystemExit goes on
+    }
+
+private:
+    // The installed signals held back from the calling thread for a moment; those that came meanwhile
+    // arrive when they are let through again.
+    class Blocked {
+    public:
+        explicit Blocked(const std::vector<std::pair<int, py::object>> &installed) {
+            sigemptyset(&set_);
+            for (const auto &entry : installed) sigaddset(&set_, entry.first);
+            pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        }
+        ~Blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+    private:
+        sigset_t set_, previous_;
+    };
+
+    void restore() {
+        py::object signal = here("signal");
+        while (!installed_.empty()) {
+            signal.attr("signal")(installed_.back().first, installed_.back().second);
+            installed_.pop_back();
+        }
+    }
+
+    std::shared_ptr<int> received_;
+    std::vector<std::pair<int, py::object>> installed_;
+};
+
 void execute(py::object self) {
-    if (tvx::truthy(self.attr("_is_child_process")))
+    if (tvx::truthy(self.attr("_is_child_process"))) {
         self.attr(private_name("__benchmark_model_and_log_results").c_str())();
-    else
+        return;
+    }
+    EndingSignals signals;
+    try {
         run_parent(self);
+        signals.finish();
+    } catch (...) {
+        signals.finish_failed();
+        throw;
+    }
 }
 
 void define_tool_benchmarker(py::module_ &m) {
@@ -493,8 +593,10 @@ void define(py::module_ &m) {
     here.hold(m);
     tvx::bind_imports(m, {{"json", "json"},
                           {"os", "os"},
+                          {"signal", "signal"},
                           {"subprocess", "subprocess"},
                           {"sys", "sys"},
+                          {"threading", "threading"},
                           {"datetime", "datetime", "datetime"},
                           {"ToolLogger", "tests.tarvex_tool.tarvex_tool_logger", "ToolLogger"},
                           {"ToolParser", "tests.tarvex_tool.tarvex_tool_parser", "ToolParser"}});
