@@ -79,6 +79,9 @@ def main():
         print("%-24s %7.1f ns" % (name, best_ns(call, 100000, args.rounds)), flush=True)
 
     with tempfile.TemporaryDirectory() as folder:
+        # TensorFlow writes the code it generates into the temporary folder, and the interpreter its
+        # bytecode beside it (__pycache__), and leaves both: the run's temporary folder is this one
+        tempfile.tempdir = os.environ["TMPDIR"] = folder
         inferencer = TFLiteInferencer(tflite_model(folder), logging_verbosity="WARNING")
         interpreter = inferencer.tflite_interpreter
         x = np.ones((1, 4), np.float32)

@@ -1,6 +1,9 @@
 """Writes one small sample model per framework that runs on this machine, and their metadata file.
 
-    PYTHONPATH=build/python .venv/bin/python examples/make_sample_models.py <folder>
+    .venv/bin/python examples/make_sample_models.py <folder>
+
+The library comes from the import path (PYTHONPATH, site-packages), else from the build folder of the
+checkout the script lies in (build/python).
 
 The folder receives, each written by the framework itself:
 
@@ -14,10 +17,17 @@ The folder receives, each written by the framework itself:
     sample_tflite.tflite      TensorFlow Lite model (batch fixed to 1)
     models_metadata.json      the benchmark tool's model metadata file for all of them
 
+The folder appears whole or not at all: the models are written into a new folder beside it, which is
+renamed into place at the end (into a folder that is there already, the files are moved, each
+replacing one of its name); a run that fails leaves nothing of its own. TensorFlow writes the code it
+generates into the temporary folder (and the interpreter its bytecode beside it, `__pycache__`), and
+leaves it there: the run works in a temporary folder of its own, which goes at its end.
+
 The Torch models take images of shape (3, 32, 32), the TensorFlow ones (32, 32, 3); every model ends
 in ten scores. The metadata gives each file's framework, the input shapes of the models that cannot
 report them (TorchScript, PyTorch package) and the batch size of the models fixed to one.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -26,6 +36,11 @@ import tempfile
 import zipfile
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+# The checkout's build folder, after everything else on the import path.
+BUILD_FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "python")
+if os.path.isdir(BUILD_FOLDER) and BUILD_FOLDER not in sys.path:
+    sys.path.append(BUILD_FOLDER)
 
 METADATA_FILE = "models_metadata.json"
 TORCH_SHAPE = (3, 32, 32)
@@ -104,18 +119,56 @@ METADATA = {
 
 
 def make_sample_models(folder):
-    """Writes the sample models and their metadata file into `folder` (made when missing); returns
-    the metadata file's path."""
-    os.makedirs(folder, exist_ok=True)
-    write_torch_models(folder)
-    write_tensorflow_models(folder)
-    metadata_path = os.path.join(folder, METADATA_FILE)
-    with open(metadata_path, "w") as f:
-        json.dump(METADATA, f, indent=2)
-    return metadata_path
+    """Writes the sample models and their metadata file into `folder` (made when missing, its parent
+    folders included); returns the metadata file's path. On failure nothing of the run is left."""
+    folder = os.path.abspath(folder)
+    parent = os.path.dirname(folder)
+    os.makedirs(parent, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="." + os.path.basename(folder) + ".writing-", dir=parent)
+    try:
+        write_torch_models(scratch)
+        write_tensorflow_models(scratch)
+        with open(os.path.join(scratch, METADATA_FILE), "w") as f:
+            json.dump(METADATA, f, indent=2)
+        os.chmod(scratch, 0o777 & ~current_umask())  # as os.makedirs would have made it
+        try:
+            os.rename(scratch, folder)  # where no folder of that name is there yet
+        except OSError:
+            if not os.path.isdir(folder):
+                raise
+            for name in os.listdir(scratch):
+                os.replace(os.path.join(scratch, name), os.path.join(folder, name))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return os.path.join(folder, METADATA_FILE)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@contextlib.contextmanager
+def own_temporary_folder():
+    """The temporary folder (tempfile's and TMPDIR, which the frameworks read) is a new one in the
+    caller's, removed with everything in it at the end."""
+    folder = tempfile.mkdtemp(prefix="tarvex_sample_models_")
+    before = tempfile.tempdir, os.environ.get("TMPDIR")
+    tempfile.tempdir = os.environ["TMPDIR"] = folder
+    try:
+        yield folder
+    finally:
+        tempfile.tempdir = before[0]
+        if before[1] is None:
+            os.environ.pop("TMPDIR", None)
+        else:
+            os.environ["TMPDIR"] = before[1]
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: make_sample_models.py <folder>")
-    print(make_sample_models(sys.argv[1]))
+    with own_temporary_folder():
+        print(make_sample_models(sys.argv[1]))

@@ -198,13 +198,31 @@ def _absl_writes_to_the_process_stderr():
 def _downloads_are_removed(monkeypatch):
     """The verification suites download their samples to fixed paths in /tmp, and the download helper to
     new files there, and never remove them: every download that a module of the `tests` package makes
-    during a test is removed after it (the partial file of a failed one included)."""
+    during a test is removed after it (the partial file of a failed one included). A download that
+    failed before it wrote its file (the store unreachable, or a file there that this user may not
+    write, such as another user's sample) leaves that file alone."""
     written = []
 
+    def state(path):
+        try:
+            info = os.lstat(path)
+        except OSError:
+            return None
+        return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns
+
     def urlretrieve(url, filename=None, *args, **kwargs):
-        if filename is not None:
-            written.append(os.fspath(filename))
-        return urllib.request.urlretrieve(url, filename, *args, **kwargs)
+        if filename is None:
+            return urllib.request.urlretrieve(url, filename, *args, **kwargs)
+        before = state(filename)
+        try:
+            result = urllib.request.urlretrieve(url, filename, *args, **kwargs)
+        except BaseException:
+            after = state(filename)
+            if after is not None and after != before:  # the download began to write it
+                written.append(os.fspath(filename))
+            raise
+        written.append(os.fspath(filename))
+        return result
 
     for name, module in list(sys.modules.items()):
         if name.startswith("tests.") and getattr(module, "urlretrieve", None) is urllib.request.urlretrieve:

@@ -241,8 +241,15 @@ def whole(module, class_name):
     return tests
 
 
+def check_name(test):
+    """The name of a check that did not pass. An error outside the checks (in setUpClass, tearDownClass or
+    the module's set-up) is reported for a stand-in that holds no check: its description names where it
+    arose ("setUpClass (<module>.<class>)")."""
+    return test._testMethodName if isinstance(test, unittest.TestCase) else str(test)
+
+
 def not_passed(result):
-    return {test._testMethodName: kind
+    return {check_name(test): kind
             for kind, entries in (("failure", result.failures), ("error", result.errors)) for test, _ in entries}
 
 

@@ -18,6 +18,7 @@ from tests.e2e_tests import test_tarvex_manager as e2e
 import e2e_samples
 from conftest import run_python
 from loopback_store import LoopbackStore
+from suite_samples import not_passed
 
 SCENARIOS = ["test_load_and_predict_onnx_model",
              "test_load_and_predict_openvino_model_from_pickled_checkpoint_batchsize_1",
@@ -59,11 +60,6 @@ def suite_of(*names):
     if not names:
         return loader.loadTestsFromTestCase(e2e.TestTarvexE2E)
     return [e2e.TestTarvexE2E(name) for name in names]
-
-
-def not_passed(result):
-    return {test._testMethodName: kind
-            for kind, entries in (("failure", result.failures), ("error", result.errors)) for test, _ in entries}
 
 
 def test_the_whole_suite_passes_against_the_library(store, temp_root, capsys):

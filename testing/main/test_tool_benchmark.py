@@ -377,6 +377,39 @@ def test_children_run_however_the_tool_was_started(tmp_path, models, start):
     assert list(zip(table["Model"], table["Batch Size"])) == [("small.onnx", 1), ("small.onnx", 2)]
 
 
+TENSORFLOW_MODELS = """
+import os
+import tensorflow as tf
+from folder_archives import pack_folder
+folder = {folder!r}
+net = tf.keras.Sequential([tf.keras.Input((4,)), tf.keras.layers.Dense(2)])
+net.save(os.path.join(folder, "models", "small.h5"))
+tf.saved_model.save(net, os.path.join(folder, "saved"))
+pack_folder(os.path.join(folder, "saved"), os.path.join(folder, "models", "small_tf2.zip"), "saved")
+"""
+
+
+def test_what_the_children_leave_in_the_temporary_folder_goes_with_them(tmp_path, python_child):
+    """TensorFlow writes the code it generates into the temporary folder and leaves it there, with the
+    bytecode that the interpreter writes beside it (__pycache__), and the library unpacks a TensorFlow 2
+    archive into a folder there: each child works in a temporary folder of its own, which goes with it."""
+    (tmp_path / "models").mkdir()
+    python_child(TENSORFLOW_MODELS.format(folder=str(tmp_path)), env={"PYTHONPATH": os.path.join(ROOT, "testing")})
+    (tmp_path / "meta.json").write_text(json.dumps({"small.h5": {"framework": "keras"},
+                                                    "small_tf2.zip": {"framework": "tf2"}}))
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, TMPDIR=str(temp))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)  # a user's environment: the interpreter writes bytecode
+    run = subprocess.run([sys.executable, LAUNCHER, "benchmark", "-d", "models", "--metadata_file", "meta.json",
+                          "--batch_sizes", "1", "--repetitions", "2", "-o", "log.txt", "--csv_path", "results.csv"],
+                         cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr + read(tmp_path / "log.txt")
+    table = pd.read_csv(str(tmp_path / "results.csv"))
+    assert sorted(zip(table["Model"], table["Batch Size"])) == [("small.h5", 1), ("small_tf2.zip", 1)]
+    assert os.listdir(str(temp)) == []
+
+
 # ---- what lies in the working folder and in the names of the models ---------------------------------
 
 @pytest.mark.parametrize("shadow", ["tests/__init__.py", "tests.py", "tarvex.py", "numpy.py"])

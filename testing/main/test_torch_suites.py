@@ -15,7 +15,7 @@ from tests.unit_tests.test_inferencers import test_pytorch_inferencer as pytorch
 from tests.unit_tests.test_inferencers import test_torchscript_inferencer as torchscript_suite
 
 from loopback_store import LoopbackStore
-from suite_samples import whole
+from suite_samples import check_name, whole
 
 DESCRIBED = [
     ("test_initialization_with_default_api", "Checks that the inference can be initialized using the default tarvex "
@@ -71,7 +71,7 @@ def run(*tests):
 
 
 def not_passed(result):
-    return {(type(test).__name__, test._testMethodName): kind
+    return {(type(test).__name__, check_name(test)): kind
             for kind, entries in (("failure", result.failures), ("error", result.errors)) for test, _ in entries}
 
 

@@ -281,11 +281,39 @@ void end_child(py::handle child) {
     }
 }
 
+// A temporary folder of the child's own, in the caller's, removed when the child has ended: what a
+// child leaves in its temporary folder (TensorFlow's generated code and the bytecode the interpreter
+// writes beside it, the folders the library unpacks TensorFlow archives into) is of no use once it
+// has gone. None where no temporary folder can be made: the child then shares the caller's.
+py::object child_temporary_folder() {
+    try {
+        return tvx::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "tarvex_tool_child_");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+}
+
 py::object spawn_synchronous_child_proc(py::object cls, py::object command) {
     py::object subprocess = here("subprocess");
-    py::object child = subprocess.attr("Popen")(command, py::arg("stdout") = subprocess.attr("PIPE"),
-                                                py::arg("stderr") = subprocess.attr("PIPE"),
-                                                py::arg("env") = child_environment());
+    py::object temporary = child_temporary_folder();
+    auto remove_temporary = [&] {
+        if (!temporary.is_none())
+            tvx::quietly([&] { tvx::import("shutil").attr("rmtree")(temporary, py::arg("ignore_errors") = true); });
+    };
+    py::object environment = child_environment();
+    if (!temporary.is_none()) {
+        if (environment.is_none()) environment = here("dict")(here("os").attr("environ"));
+        environment["TMPDIR"] = temporary;
+    }
+    py::object child;
+    try {
+        child = subprocess.attr("Popen")(command, py::arg("stdout") = subprocess.attr("PIPE"),
+                                         py::arg("stderr") = subprocess.attr("PIPE"), py::arg("env") = environment);
+    } catch (...) {
+        remove_temporary();
+        throw;
+    }
     auto close_pipes = [&] {
         tvx::quietly([&] { child.attr("stdout").attr("close")(); });
         tvx::quietly([&] { child.attr("stderr").attr("close")(); });
@@ -300,9 +328,11 @@ py::object spawn_synchronous_child_proc(py::object cls, py::object command) {
     } catch (...) {
         end_child(child);
         close_pipes();
+        remove_temporary();
         throw;
     }
     close_pipes();
+    remove_temporary();
     return subprocess.attr("CompletedProcess")(command, child.attr("returncode"), py::str(out_text), py::str(err_text));
 }
 

@@ -17,12 +17,61 @@ namespace tests::framework_suite {
 constexpr const char *kPublicModelStore = "https://models.tarvex.example/public";
 constexpr const char *kResearchModelStore = "https://models.tarvex.example/research";
 
+// "root (uid 0)", or "uid 1234" for an id the user database does not know.
+inline std::string user_named(py::handle uid) {
+    std::string id = "uid " + tvx::str(uid);
+    try {
+        return tvx::str(tvx::import("pwd").attr("getpwuid")(uid).attr("pw_name")) + " (" + id + ")";
+    } catch (py::error_already_set &e) {
+        if (!tvx::is_exception(e)) throw;  // KeyError (no such user), ImportError (no user database)
+        return id;
+    }
+}
+
+// A download that the sample's fixed path refused (a file left there by another user's run, or one
+// this user may not write): the error says whose it is, so that the reader knows whom to ask, or as
+// whom to run. Any other error goes on as it is.
+[[noreturn]] inline void raise_refused_download(py::handle path, py::error_already_set &refused) {
+    py::object os = tvx::import("os");
+    py::object info;
+    bool in_the_way = refused.matches(PyExc_PermissionError);
+    if (in_the_way) {  // and about the sample's own path
+        py::object refused_name = refused.value().attr("filename");
+        in_the_way = !refused_name.is_none() && os.attr("fspath")(refused_name).equal(os.attr("fspath")(path));
+    }
+    if (in_the_way) {
+        try {
+            info = os.attr("lstat")(path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            in_the_way = false;  // nothing there: the folder itself refused the file
+        }
+    }
+    if (!in_the_way) throw;
+    py::object owner = info.attr("st_uid"), user = os.attr("geteuid")();
+    const std::string mode = tvx::str(py::str("{:04o}").attr("format")(
+        tvx::import("stat").attr("S_IMODE")(info.attr("st_mode"))));
+    const std::string remedy = owner.equal(user) ? "Remove it, or make it writable"
+                                                 : "Remove it (its owner or root may), or run the suite as " +
+                                                       user_named(owner);
+    const std::string text = "The suite's sample file " + tvx::str(path) + " is in the way: it belongs to " +
+                             user_named(owner) + ", mode " + mode + ", and this user, " + user_named(user) +
+                             ", may not write it. " + remedy;
+    tvx::raise_instance_from(
+        tvx::builtin("PermissionError")(tvx::import("errno").attr("EACCES"), py::str(text), path), refused);
+}
+
 // urlretrieve(<store> + "/" + object_path, path), the store setting and urlretrieve read from the
-// suite's module at the time of the call; a file already at `path` is replaced.
+// suite's module at the time of the call; a file already at `path` is replaced. Where `path` holds a
+// file this user may not write, the error names the file and its owner.
 inline void download(const tvx::Module &here, const char *store_setting, const std::string &object_path,
                      py::handle path) {
     py::object store = here(store_setting).attr("rstrip")("/");
-    here("urlretrieve")(store + py::str("/" + object_path), path);
+    try {
+        here("urlretrieve")(store + py::str("/" + object_path), path);
+    } catch (py::error_already_set &e) {
+        raise_refused_download(path, e);
+    }
 }
 
 // (d0, d1, ...): one per-sample shape.
