@@ -533,14 +533,11 @@ public:
 
     // After the parent returned: a signal that came while it ended is taken now (the interpreter runs a
     // handler only when it next checks, and one that finds the previous handler back is dropped); one
-    // that comes from here on meets the previous handler.
+    // that comes from here on meets the previous handler. Where one came, its SystemExit is raised, and
+    // finish_failed then ends the process by it.
     void finish() {
         Blocked blocked(installed_);
-        if (PyErr_CheckSignals() != 0) {
-            py::error_already_set error;
-            finish_failed();
-            throw error;
-        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         restore();
     }
 
