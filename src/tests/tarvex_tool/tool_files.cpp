@@ -382,11 +382,13 @@ void write_records_in_place(py::handle target, std::string_view data, RecordsRea
         require_within_size_limit(static_cast<off_t>(pop_at + 1 + m));
         reserve(descriptor, 0, static_cast<off_t>(pop_at + 1 + m));
         bool switched = false;
+        // E, which the file keeps after its records where its readers look for one record more
+        const size_t tail = read == RecordsRead::one_optional_more ? empty.size() : 0;
         size_t kept = old;  // the length a failure before the switch cuts the file back to
         try {
             write_all_at(descriptor, empty, static_cast<off_t>(old));
             sync_data(descriptor);  // before anything else lands past the old records
-            if (read == RecordsRead::one_optional_more) kept = old + empty.size();
+            kept = old + tail;
             std::string staged = "0";  // POP
             staged.append(data);
             write_all_at(descriptor, staged, static_cast<off_t>(pop_at));
@@ -406,7 +408,7 @@ void write_records_in_place(py::handle target, std::string_view data, RecordsRea
                 write_all_at(descriptor, placed, 0);
             }
             sync_data(descriptor);
-            truncate_to(descriptor, static_cast<off_t>(read == RecordsRead::one_optional_more ? m + empty.size() : m));
+            truncate_to(descriptor, static_cast<off_t>(m + tail));
             sync_file(descriptor);
         } catch (...) {
             // Before the switch the old records are whole in place: what was added after them goes,
@@ -530,9 +532,10 @@ TableExtent table_extent(std::string_view data) {
 // with B the first page boundary at or past max(n + 1, new length), so that neither the new text nor a
 // restoration reaches them, nor does a cut of the file to either length: a cut zeroes the rest of its
 // page at once, and where a power loss then keeps the file's old size, that page is all that changed
-// (4 KiB, or the system's page where it is larger). The records are 192 bytes of text each (no line end, comma or double quote in them), NUL at both ends;
-// each names the old table's length, where the copy lies, where the journal ends and a digest of the
-// old table, and ends with a digest of its own bytes before it. The steps, each made durable before
+// (4 KiB, or the system's page where it is larger). The records are 192 bytes of text each (no line
+// end, comma or double quote in them), NUL at both ends; each names the old table's length, where the
+// copy lies, where the journal ends and a digest of the old table, and ends with a digest of its own
+// bytes before it. The steps, each made durable before
 // the next begins:
 //   1. the begin record at B (a record valid only whole: the old table is untouched);
 //   2. the copy and the done record (valid only with every byte of the copy in place);
