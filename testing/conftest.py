@@ -84,7 +84,7 @@ def open_temp_folder(prefix):
     return folder
 
 
-def _remove_tree(top):
+def remove_tree(top):
     """Removes `top`, whatever modes the tests left on the folders in it."""
     for parent, folders, _ in os.walk(top):
         for name in folders:
@@ -102,7 +102,7 @@ def open_folder():
     """A folder that another user may enter (the run's own temporary folders are closed to them)."""
     folder = open_temp_folder("open-")
     yield folder
-    _remove_tree(folder)
+    remove_tree(folder)
 
 
 def pytest_unconfigure(config):
@@ -115,7 +115,7 @@ def pytest_unconfigure(config):
     tempfile.tempdir = _CALLERS_TEMPDIR
     shutil.rmtree(RUN_TEMP, ignore_errors=True)
     for folder in _OPEN_TEMP:
-        _remove_tree(folder)
+        remove_tree(folder)
 
 
 # What the hardware probe counts on this machine (physical cores, or the logical count when psutil

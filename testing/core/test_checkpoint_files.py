@@ -336,11 +336,10 @@ def test_a_user_extracts_lifts_and_removes_folders_the_archive_shuts(tmp_path, f
     """Folder entries written without their owner's rights (as a bare tarfile.TarInfo is) are extracted
     with those modes: a user who is not root could then neither lift the model's folder nor remove it.
     As root, the run is made as another user."""
-    import shutil
     import subprocess
     import sys
 
-    from conftest import BUILD_DIR, open_temp_folder
+    from conftest import BUILD_DIR, open_temp_folder, remove_tree
 
     shared = open_temp_folder("extract-")  # every file here must be reachable by that user
     try:
@@ -385,7 +384,4 @@ def test_a_user_extracts_lifts_and_removes_folders_the_archive_shuts(tmp_path, f
         assert run.returncode == 0, run.stderr
         assert run.stdout.splitlines()[-2:] == ["['saved_model.pb', 'variables'] ix", "[]"]
     finally:
-        for parent, folders, _ in os.walk(shared):
-            for name in folders:
-                os.chmod(os.path.join(parent, name), 0o755)
-        shutil.rmtree(shared)
+        remove_tree(shared)

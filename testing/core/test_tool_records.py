@@ -4,7 +4,6 @@ import fcntl
 import io
 import os
 import re
-import shutil
 import stat
 import struct
 import subprocess
@@ -16,7 +15,7 @@ import types
 import pandas as pd
 import pytest
 
-from conftest import BUILD_DIR, open_temp_folder
+from conftest import BUILD_DIR, open_temp_folder, remove_tree
 from tarvex.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from tests.tarvex_tool.tarvex_tool_benchmarker import ToolBenchmarker
 from tests.tarvex_tool.tarvex_tool_logger import ToolLogger
@@ -603,10 +602,7 @@ def shared_folder(other_user_runs_this_interpreter):
     os.mkdir(home)
     os.chmod(home, 0o777)
     yield shared, home
-    for root, folders, _ in os.walk(shared):
-        for folder in folders:
-            os.chmod(os.path.join(root, folder), 0o755)
-    shutil.rmtree(shared)
+    remove_tree(shared)
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="another user is simulated from root")

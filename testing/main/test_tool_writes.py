@@ -801,11 +801,9 @@ def test_a_power_loss_at_a_bundle_rewrites_cut_leaves_a_bundle_that_loads(tmp_pa
         assert not how or "No space left on device" in cut["stderr"], cut["stderr"]
         assert stopped["status"] in KILLED, (name, stopped["stderr"])
         length = len(cut["contents"]["net.pkl"])  # where the run cuts the file
-        image = bytearray(stopped["contents"]["net.pkl"])  # all that it wrote before the cut
+        image = stopped["contents"]["net.pkl"]  # all that it wrote before the cut
         assert len(image) >= length, name
-        page_end = min(len(image), -(-length // PAGE) * PAGE)
-        image[length:page_end] = bytes(page_end - length)
-        image_path.write_bytes(bytes(image))
+        image_path.write_bytes(cut_page_landed(image, length))
         run = subprocess.run([sys.executable, "-c", CHECK_BUNDLE, str(image_path)],
                              env=dict(os.environ, PYTHONPATH=BUILD_DIR), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
